@@ -1,0 +1,107 @@
+#include "driver/batch.h"
+
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/split_name.h"
+#include "mel/convert.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool equal_names(const char* a, const char* b, bool ignore_case) {
+  for (;; ++a, ++b) {
+    char x = *a, y = *b;
+    if (ignore_case) {
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+// Deletes the WAV file only once its MEL file is on stable storage, and only
+// if its name still refers to the file that was converted.
+void delete_if_unchanged(const std::string& wav_path, const file_identity& converted_wav,
+                         const std::string& mel_path) {
+  if (make_durable(mel_path.c_str()) != 0) return;
+  file_identity now;
+  if (identity_of(wav_path.c_str(), &now) == 1 && same_file(now, converted_wav)) {
+    delete_file(wav_path.c_str());  // a failed deletion is not reported
+  }
+}
+
+// Everything the loop needs for one entry.
+struct batch_state {
+  std::string folder;  // the pattern's drive and folder, as typed
+  bool delete_converted;
+  std::set<std::pair<uint64_t, uint64_t>> written;  // MEL files this run wrote
+};
+
+void process_entry(const char* entry_name, batch_state* batch) {
+  const name_rules& rules = platform_name_rules();
+  char wav_name[260];
+  char mel_name[260];
+  name_parts parts;
+  if (strlen(entry_name) >= sizeof wav_name) return;  // no search returns one
+  memcpy(wav_name, entry_name, strlen(entry_name) + 1);
+  split_name(wav_name, rules, &parts);
+  if (!make_mel_name(parts, mel_name, sizeof mel_name)) return;  // base <= 255 bytes
+
+  std::string wav_path = batch->folder + wav_name;
+  std::string mel_path = batch->folder + mel_name;
+  file_identity wav_id;
+  file_identity mel_id;
+  bool mel_exists = identity_of(mel_path.c_str(), &mel_id) == 1;
+  if (equal_names(wav_name, mel_name, rules.ignores_case) ||
+      (mel_exists && identity_of(wav_path.c_str(), &wav_id) == 1 && same_file(wav_id, mel_id))) {
+    console_line({"Skipping ", wav_path.c_str(), ": it is its own MEL file"});
+    return;
+  }
+  if (mel_exists && batch->written.count({mel_id.volume, mel_id.index})) {
+    console_line({"Skipping ", wav_path.c_str(), ": ", mel_path.c_str(),
+                  " was already written by this run"});
+    return;
+  }
+
+  if (convert_file(wav_path.c_str(), mel_path.c_str(), &wav_id) != converted) return;
+  if (identity_of(mel_path.c_str(), &mel_id) == 1) batch->written.insert({mel_id.volume, mel_id.index});
+  // A conversion whose lines didn't reach the user deletes nothing.
+  if (batch->delete_converted && console_ok()) delete_if_unchanged(wav_path, wav_id, mel_path);
+}
+
+}  // namespace
+
+int run_batch(const char* pattern, bool delete_converted) {
+  char search_pattern[max_pattern_length + 1];
+  std::vector<folder_entry> entries;
+  size_t length = strlen(pattern);
+  bool found = false;
+  size_t folder = 0;
+  // A pattern too long for the search is never cut into another one.
+  if (length <= max_pattern_length) {
+    memcpy(search_pattern, pattern, length + 1);
+    folder = folder_length(search_pattern, platform_name_rules());
+    found = find_entries(search_pattern, folder, &entries);
+  }
+  if (!found) {
+    console_line({"No files matching ", pattern});
+    return 1;
+  }
+
+  batch_state batch;
+  batch.folder.assign(search_pattern, folder);
+  batch.delete_converted = delete_converted;
+  for (const folder_entry& entry : entries) {
+    if (entry.is_folder) continue;
+    process_entry(entry.name.c_str(), &batch);
+    if (!console_ok()) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,28 @@
+#ifndef KORVEN_DRIVER_SPLIT_NAME_H_
+#define KORVEN_DRIVER_SPLIT_NAME_H_
+
+#include <stddef.h>
+
+#include "platform/name_rules.h"
+
+// The parts of a name, each cut to its capacity less one byte.
+struct name_parts {
+  char drive[3];
+  char folder[256];
+  char base[256];
+  char extension[256];
+};
+
+// Splits `name` into drive, folder (up to and including the last separator),
+// base name and extension (from the last '.' after that separator on).
+void split_name(const char* name, const name_rules& rules, name_parts* parts);
+
+// Returns the length of the drive and folder that open `name`: the bytes up to
+// and including its last separator, or its drive alone, or 0.
+size_t folder_length(const char* name, const name_rules& rules);
+
+// Writes base + ".mel" into `mel_name` (capacity `size`). Returns false when it
+// doesn't fit.
+bool make_mel_name(const name_parts& parts, char* mel_name, size_t size);
+
+#endif  // KORVEN_DRIVER_SPLIT_NAME_H_

@@ -1,0 +1,23 @@
+#ifndef KORVEN_MEL_CONVERT_H_
+#define KORVEN_MEL_CONVERT_H_
+
+#include "platform/platform.h"
+
+// Outcome of one conversion. Only `converted` means the MEL file is complete,
+// closed and in place under its name.
+enum convert_result {
+  converted = 0,
+  wav_not_opened = 1,   // "mel WAV cannot be open"; nothing on disk changed
+  mel_not_created = 2,  // "mel MEL cannot be create"; an existing MEL is kept
+  mel_write_failed = 3, // "mel MEL cannot be written"; an existing MEL is kept
+  wav_read_failed = 4,  // "mel WAV cannot be read"; an existing MEL is kept
+};
+
+// Converts `wav_name` into `mel_name` and prints the conversion's lines.
+// `wav_identity` receives the identity of the file that was read, whenever
+// the WAV file could be opened. A failed conversion leaves no MEL file behind
+// and replaces none.
+convert_result convert_file(const char* wav_name, const char* mel_name,
+                            file_identity* wav_identity);
+
+#endif  // KORVEN_MEL_CONVERT_H_

@@ -1,0 +1,17 @@
+#include "platform/name_rules.h"
+
+const name_rules posix_name_rules = {
+    /*backslash_separates=*/false,
+    /*has_drives=*/false,
+    /*slash_switch_any_length=*/false,
+    /*ignores_case=*/false,
+    /*is_lead_byte=*/nullptr,
+};
+
+const name_rules windows_name_rules_without_dbcs = {
+    /*backslash_separates=*/true,
+    /*has_drives=*/true,
+    /*slash_switch_any_length=*/true,
+    /*ignores_case=*/true,
+    /*is_lead_byte=*/nullptr,
+};

@@ -1,0 +1,280 @@
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/console.h"
+#include "platform/match.h"
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+const name_rules& platform_name_rules() { return posix_name_rules; }
+
+namespace {
+
+// What the interrupt handler must undo. Changed only while the cleanup
+// signals are blocked, so the handler never sees half of a change.
+char active_temp[4096];
+volatile sig_atomic_t temp_active = 0;
+struct termios saved_terminal;
+volatile sig_atomic_t terminal_changed = 0;
+
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+sigset_t cleanup_set;
+
+// Removes the temporary file of the conversion under way and restores the
+// terminal, then ends the program by the same signal, as gzip and xz do. Only
+// async-signal-safe calls here.
+void on_cleanup_signal(int sig) {
+  if (temp_active) unlink(active_temp);
+  if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered as soon as the handler returns
+}
+
+void block_cleanup_signals(sigset_t* old) { sigprocmask(SIG_BLOCK, &cleanup_set, old); }
+void restore_signals(const sigset_t* old) { sigprocmask(SIG_SETMASK, old, nullptr); }
+
+// A closed standard descriptor would be handed to the next file opened, and
+// console lines would then land inside a MEL file.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Opened for reading only: writes to a closed standard output still fail.
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd != fd && null_fd >= 0) close(null_fd);
+  }
+}
+
+// Never retried: after a failed close the descriptor's state is unspecified,
+// and a failed close of an output file fails its conversion anyway.
+int checked_close(int fd) { return close(fd) == 0 ? 0 : -1; }
+
+file_identity identity_from(const struct stat& st) {
+  file_identity id;
+  id.volume = static_cast<uint64_t>(st.st_dev);
+  id.index = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+std::string folder_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? std::string(path, static_cast<size_t>(slash + 1 - path)) : std::string();
+}
+
+int fsync_path(const char* path, int flags) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return -1;
+  int synced = fsync(fd);
+  int closed = checked_close(fd);
+  return synced == 0 && closed == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void platform_init() {
+  open_standard_descriptors();
+  // A write beyond a file-size limit then fails that one conversion.
+  signal(SIGXFSZ, SIG_IGN);
+  sigemptyset(&cleanup_set);
+  for (int sig : cleanup_signals) sigaddset(&cleanup_set, sig);
+  for (int sig : cleanup_signals) {
+    struct sigaction old_action;
+    sigaction(sig, nullptr, &old_action);
+    if (old_action.sa_handler == SIG_IGN) continue;  // nohup and the like
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_cleanup_signal;
+    action.sa_mask = cleanup_set;
+    action.sa_flags = SA_RESTART;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+bool find_entries(const char* pattern, size_t folder_length,
+                  std::vector<folder_entry>* entries) {
+  entries->clear();
+  std::string folder(pattern, folder_length);
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return false;
+  const char* name_pattern = pattern + folder_length;
+  while (struct dirent* entry = readdir(dir)) {
+    if (!wildcard_match(name_pattern, entry->d_name)) continue;
+    bool is_folder = false;
+#ifdef DT_DIR
+    if (entry->d_type == DT_DIR) {
+      is_folder = true;
+    } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
+#endif
+    {
+      // A link to a folder is a folder, as the Windows search reports it.
+      struct stat st;
+      is_folder = fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries->push_back(folder_entry{entry->d_name, is_folder});
+  }
+  closedir(dir);
+  std::sort(entries->begin(), entries->end(),
+            [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
+  return !entries->empty();
+}
+
+bool same_file(const file_identity& a, const file_identity& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
+int identity_of(const char* path, file_identity* id) {
+  struct stat st;
+  if (stat(path, &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  *id = identity_from(st);
+  return 1;
+}
+
+int open_input(const char* path, input_file* in, file_identity* id) {
+  // Look before opening: opening a device can have effects of its own.
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
+  // doesn't wait for a writer, and the check below turns it away.
+  int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    checked_close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  in->handle = fd;
+  *id = identity_from(st);
+  return 0;
+}
+
+long read_input(input_file* in, void* buffer, unsigned size) {
+  ssize_t n;
+  do {
+    n = read(static_cast<int>(in->handle), buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+void close_input(input_file* in) { checked_close(static_cast<int>(in->handle)); }
+
+int create_output(const char* final_path, output_file* out) {
+  static unsigned serial = 0;
+  out->open = false;
+  out->temp_path.clear();
+  std::string folder = folder_of(final_path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[64];
+    snprintf(name, sizeof name, ".korven-%ld-%u.tmp", static_cast<long>(getpid()), serial++);
+    std::string path = folder + name;
+    if (path.size() >= sizeof active_temp) return -1;
+
+    sigset_t old;
+    block_cleanup_signals(&old);
+    // Mode 0666 less the umask: what an ordinary new file gets.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    int open_errno = errno;
+    if (fd >= 0) {
+      memcpy(active_temp, path.c_str(), path.size() + 1);
+      temp_active = 1;
+    }
+    restore_signals(&old);
+
+    if (fd >= 0) {
+      out->handle = fd;
+      out->open = true;
+      out->temp_path = path;
+      return 0;
+    }
+    if (open_errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+int write_output(output_file* out, const void* buffer, size_t size) {
+  const char* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    ssize_t n = write(static_cast<int>(out->handle), p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int close_output(output_file* out) {
+  out->open = false;
+  return checked_close(static_cast<int>(out->handle));
+}
+
+int commit_output(output_file* out, const char* final_path) {
+  sigset_t old;
+  block_cleanup_signals(&old);
+  int renamed = rename(out->temp_path.c_str(), final_path);
+  if (renamed == 0) {
+    temp_active = 0;
+    out->temp_path.clear();
+  }
+  restore_signals(&old);
+  return renamed == 0 ? 0 : -1;
+}
+
+void discard_output(output_file* out) {
+  if (out->open) close_output(out);
+  if (out->temp_path.empty()) return;
+  sigset_t old;
+  block_cleanup_signals(&old);
+  unlink(out->temp_path.c_str());
+  temp_active = 0;
+  restore_signals(&old);
+  out->temp_path.clear();
+}
+
+int make_durable(const char* path) {
+  if (fsync_path(path, 0) != 0) return -1;
+  std::string folder = folder_of(path);
+  return fsync_path(folder.empty() ? "." : folder.c_str(), O_DIRECTORY);
+}
+
+int delete_file(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+
+void pause_for_key() {
+  console_text("Press any key to continue . . . ");
+  unsigned char key;
+  struct termios raw;
+  if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &raw) == 0) {
+    sigset_t old;
+    block_cleanup_signals(&old);
+    saved_terminal = raw;
+    terminal_changed = 1;
+    // One key, not a line, and not echoed; signals still come from the keys.
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    restore_signals(&old);
+  }
+  while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+  }
+  if (terminal_changed) {
+    sigset_t old;
+    block_cleanup_signals(&old);
+    // TCSAFLUSH drops the rest of a key that sends several bytes (an arrow).
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    terminal_changed = 0;
+    restore_signals(&old);
+  }
+  console_line({""});
+}

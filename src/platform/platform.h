@@ -1,0 +1,94 @@
+#ifndef KORVEN_PLATFORM_PLATFORM_H_
+#define KORVEN_PLATFORM_PLATFORM_H_
+
+// The operations korven needs from the system: folder search, files that are
+// read, files that are written beside their final name and put in place whole,
+// deletion, and the pause. platform-posix.cc and platform-win32.cc implement
+// them; nothing else in the program knows which system it runs on.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/name_rules.h"
+
+// Prepares the process: standard descriptors, interrupt cleanup, a write past
+// a file-size limit failing instead of killing. Call once, before anything else.
+void platform_init();
+
+struct folder_entry {
+  std::string name;  // without folder
+  bool is_folder;
+};
+
+// Lists the entries of the folder that opens `pattern` (its first
+// `folder_length` bytes; none means the working directory) whose names match
+// the rest, in byte order of their names. Returns false when the folder can't
+// be searched or nothing matches.
+bool find_entries(const char* pattern, size_t folder_length,
+                  std::vector<folder_entry>* entries);
+
+// Which file a name refers to: device and inode, or volume and file index.
+struct file_identity {
+  uint64_t volume;
+  uint64_t index;
+};
+
+bool same_file(const file_identity& a, const file_identity& b);
+
+// Returns 1 when `path` names an existing file (its identity in `id`), 0 when
+// it names nothing, and -1 when that can't be told.
+int identity_of(const char* path, file_identity* id);
+
+struct input_file {
+  intptr_t handle;
+};
+
+// Opens a regular file for reading. Returns 0 and fills `id`, or -1 when the
+// file is missing, unreadable, or not a regular file (a folder, FIFO, device).
+// A FIFO never makes it wait.
+int open_input(const char* path, input_file* in, file_identity* id);
+
+// Reads up to `size` bytes. Returns the count, 0 at the end, -1 on an error.
+long read_input(input_file* in, void* buffer, unsigned size);
+
+void close_input(input_file* in);
+
+// A file being written under a temporary name in the folder of its final name.
+// An interrupt removes the temporary file.
+struct output_file {
+  intptr_t handle;
+  bool open;
+  std::string temp_path;  // empty once renamed or removed
+};
+
+// Creates the temporary file beside `final_path`, with the permissions an
+// ordinary new file gets. Returns 0, or -1 when it can't be created.
+int create_output(const char* final_path, output_file* out);
+
+// Writes all `size` bytes. Returns 0, or -1 on an error (a full disk, say).
+int write_output(output_file* out, const void* buffer, size_t size);
+
+// Closes the file. Returns 0, or -1 when the close reports an error.
+int close_output(output_file* out);
+
+// Renames the closed temporary file over `final_path`, in one step. Returns 0,
+// or -1 when the final name can't be replaced (a folder of that name, say).
+int commit_output(output_file* out, const char* final_path);
+
+// Closes and removes the temporary file, if any is left. Safe to call always.
+void discard_output(output_file* out);
+
+// Puts the file at `path` and its folder entry on stable storage. Returns 0,
+// or -1 when that can't be made sure of.
+int make_durable(const char* path);
+
+// Deletes a file. Returns 0, or -1 on an error.
+int delete_file(const char* path);
+
+// Shows a prompt and waits for one key. Returns at once at the end of input.
+void pause_for_key();
+
+#endif  // KORVEN_PLATFORM_PLATFORM_H_

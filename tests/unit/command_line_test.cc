@@ -1,0 +1,76 @@
+#include "driver/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct scan_case {
+  std::vector<const char*> args;  // after the program's name
+  bool windows;                   // Windows rules, else POSIX rules
+  bool show_usage;
+  bool delete_converted;
+  const char* pattern;  // expected when no usage
+};
+
+const scan_case scan_cases[] = {
+    // Mode choice.
+    {{}, false, true, false, ""},
+    {{"?"}, false, true, false, ""},
+    {{"?x", "*.wav", "-R"}, false, true, false, ""},
+    {{"-R"}, false, true, false, ""},
+    {{"-r"}, false, true, false, ""},
+    {{"/R"}, false, true, false, ""},
+    {{"/r"}, true, true, false, ""},
+    {{"-x"}, false, true, false, ""},
+    {{"-"}, false, true, false, ""},
+    {{"/abs/*.wav"}, true, true, false, ""},
+    // Batches.
+    {{"*.wav"}, false, false, false, "*.wav"},
+    {{"-R", "-R"}, false, false, true, "*.WAV"},
+    {{"-x", "-R"}, false, false, true, "*.WAV"},
+    {{"-x", "-y"}, false, false, false, "*.WAV"},
+    {{"*.wav", "-r"}, false, false, true, "*.wav"},
+    {{"-r", "*.wav"}, false, false, true, "*.wav"},
+    {{"-Rx", "*.wav"}, false, false, true, "*.wav"},
+    {{"-xR", "*.wav"}, false, false, false, "*.wav"},
+    {{"a.wav", "b.wav"}, false, false, false, "a.wav"},
+    {{"", "b.wav"}, false, false, false, "b.wav"},
+    {{"", ""}, false, false, false, "*.WAV"},
+    {{"a?.wav"}, false, false, false, "a?.wav"},
+    {{"x.wav", "?"}, false, false, false, "x.wav"},
+    // '/' opens a switch on Windows; on POSIX only a two-character one.
+    {{"/R", "*.wav"}, false, false, true, "*.wav"},
+    {{"/r", "*.wav"}, true, false, true, "*.wav"},
+    {{"/abs/*.wav"}, false, false, false, "/abs/*.wav"},
+    {{"/abs/*.wav", "-R"}, false, false, true, "/abs/*.wav"},
+    {{"/rec/*.wav", "x"}, true, false, true, "x"},
+    {{"/", "x"}, false, false, false, "/"},
+    {{"/", "x"}, true, false, false, "x"},
+};
+
+void PrintTo(const scan_case& c, std::ostream* os) {
+  *os << (c.windows ? "windows:" : "posix:");
+  for (const char* arg : c.args) *os << " [" << arg << "]";
+}
+
+class ScanTest : public testing::TestWithParam<scan_case> {};
+
+TEST_P(ScanTest, ChoosesModeSwitchAndPattern) {
+  const scan_case& c = GetParam();
+  std::vector<const char*> argv = {"korven"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const name_rules& rules = c.windows ? windows_name_rules_without_dbcs : posix_name_rules;
+  command_line got = scan_command_line(static_cast<int>(argv.size()), argv.data(), rules);
+  EXPECT_EQ(got.show_usage, c.show_usage);
+  if (!c.show_usage) {
+    EXPECT_EQ(got.delete_converted, c.delete_converted);
+    EXPECT_STREQ(got.pattern, c.pattern);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScanTest, testing::ValuesIn(scan_cases));
+
+}  // namespace
