@@ -1,0 +1,495 @@
+#!/usr/bin/env python3
+"""End-to-end tests: run the built korven in a temporary folder and check the
+exact bytes it prints, its exit status and the files it leaves behind.
+
+    test_korven.py --korven PATH [--emulator CMD] [unittest options]
+
+With --emulator (wine, for a Windows build) the cases that mean nothing on
+Windows are skipped, and lines are expected to end in CR LF.
+"""
+
+import argparse
+import os
+import shlex
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+KORVEN = None
+EMULATOR = []
+WINDOWS = False
+
+MEL_HEADER = bytes.fromhex("00000000 22560000 00000000 00000000 01000000 00000000".replace(" ", ""))
+USAGE_LINES = [
+    "",
+    "KORVEN.exe , WAV to MEL batch converter, version {version}",
+    "",
+    "  Convert files on a folder from WAV to MEL",
+    "  Usage: korven FILES [-R] ",
+    "  Where: FILES ... files to convert ",
+    "         -R    ... to delete WAV files converted (default is to keep)",
+    "",
+    "  [] means optional parameters",
+]
+PROMPT = "Press any key to continue . . . "
+posix_only = unittest.skipIf(os.name != "posix", "POSIX only")
+
+
+def wav_bytes(data_size, data):
+    """A canonical 44-byte WAV header declaring data_size, then data."""
+    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 1, 22050, 44100, 2, 16)
+    return b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE" + fmt + b"data" + struct.pack("<I", data_size) + data
+
+
+def samples(n, seed=1):
+    return bytes((i * 7 + seed) % 251 for i in range(n))
+
+
+class KorvenTest(unittest.TestCase):
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="korven-e2e-")
+        self.dir = self._folder.name
+        self.nl = "\r\n" if WINDOWS else "\n"
+
+    def tearDown(self):
+        self._folder.cleanup()
+
+    # Helpers.
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, content):
+        with open(self.path(name), "wb") as f:
+            f.write(content)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def files(self, folder=""):
+        return sorted(os.listdir(self.path(folder)))
+
+    def lines(self, *lines):
+        return "".join(line + self.nl for line in lines).encode("latin-1")
+
+    def run_korven(self, *args, stdin=subprocess.DEVNULL, timeout=60, preexec=None, cwd=None):
+        """Runs korven; returns (stdout bytes, exit status). Standard error
+        must stay empty whatever happens."""
+        proc = subprocess.run(
+            EMULATOR + [KORVEN] + list(args), cwd=cwd or self.dir, stdin=stdin,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec)
+        self.assertEqual(proc.stderr, b"", "standard error must stay empty")
+        return proc.stdout, proc.returncode
+
+    def converted_lines(self, wav, mel, count):
+        return ["Converting %s ..to.. %s" % (wav, mel), "%s ..converted to.. %s Date lenght: %d" % (wav, mel, count)]
+
+    def assert_mel(self, name, data):
+        self.assertEqual(self.read(name), MEL_HEADER + data)
+
+
+class UsageTest(KorvenTest):
+    def expected_usage(self):
+        text = self.lines(*[l.format(version=VERSION) for l in USAGE_LINES])
+        return text + PROMPT.encode() + self.nl.encode()
+
+    def test_usage_text_then_pause_and_status_1(self):
+        self.write("song.wav", wav_bytes(4, b"abcd"))
+        for args in [[], ["?"], ["?x", "*.wav", "-R"], ["-R"], ["-r"], ["/R"], ["/r"], ["-x"], ["-"]]:
+            with self.subTest(args=args):
+                out, status = self.run_korven(*args)
+                self.assertEqual(out, self.expected_usage())
+                self.assertEqual(status, 1)
+                self.assertEqual(self.files(), ["song.wav"])
+
+    def test_pause_returns_at_once_when_input_ends_or_is_closed(self):
+        # Closed standard input, and input that ends: no hang either way.
+        for stdin in [subprocess.DEVNULL, None]:
+            with self.subTest(stdin=stdin):
+                if stdin is None:
+                    proc = subprocess.run(EMULATOR + [KORVEN], cwd=self.dir, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, timeout=30,
+                                          preexec_fn=lambda: os.close(0))
+                    out, status = proc.stdout, proc.returncode
+                    self.assertEqual(proc.stderr, b"")
+                else:
+                    out, status = self.run_korven(stdin=stdin, timeout=30)
+                self.assertEqual(out, self.expected_usage())
+                self.assertEqual(status, 1)
+
+    def test_pause_takes_one_byte_of_piped_input(self):
+        proc = subprocess.run(EMULATOR + [KORVEN], cwd=self.dir, input=b"xyz", stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(proc.stdout, self.expected_usage())
+        self.assertEqual(proc.returncode, 1)
+
+    @posix_only
+    def test_pause_on_a_terminal_takes_one_key_without_echo(self):
+        import pty
+        import termios
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([KORVEN], cwd=self.dir, stdin=slave, stdout=slave, stderr=slave,
+                                start_new_session=True)
+        os.close(slave)
+        seen = b""
+        deadline = time.monotonic() + 20
+        while not seen.endswith(PROMPT.encode()) and time.monotonic() < deadline:
+            seen += os.read(master, 4096)
+        self.assertTrue(seen.endswith(PROMPT.encode()), seen)
+        time.sleep(0.2)
+        self.assertIsNone(proc.poll(), "it must wait for a key")
+        os.write(master, b"k")  # one key, no Enter
+        self.assertEqual(proc.wait(timeout=20), 1)
+        rest = b""
+        try:
+            while True:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                rest += chunk
+        except OSError:
+            pass  # the other side is closed
+        self.assertEqual(rest, b"\r\n", "the key must not be echoed")
+        os.close(master)
+
+    @posix_only
+    def test_terminal_settings_are_restored(self):
+        import pty
+        import termios
+        master, slave = pty.openpty()
+        before = termios.tcgetattr(slave)
+        proc = subprocess.Popen([KORVEN], cwd=self.dir, stdin=slave, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        deadline = time.monotonic() + 20
+        # Wait until korven has put the terminal in single-key mode.
+        while termios.tcgetattr(slave)[3] & termios.ICANON and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertFalse(termios.tcgetattr(slave)[3] & termios.ICANON, "single-key mode expected")
+        os.write(master, b"\x1b[A")  # an arrow key sends three bytes
+        self.assertEqual(proc.wait(timeout=20), 1)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
+        self.assertEqual(termios.tcgetattr(slave), before)
+        os.close(slave)
+        os.close(master)
+
+
+class BatchTest(KorvenTest):
+    def test_converts_every_match_in_byte_order_and_skips_folders(self):
+        self.write("b.wav", wav_bytes(3, b"xyz"))
+        self.write("Song.WAV", wav_bytes(5, samples(5)))
+        self.write("a.b.wav", wav_bytes(2, b"pq"))
+        self.write("notes.txt", b"not matched")
+        os.mkdir(self.path("folder.wav"))
+        out, status = self.run_korven("*.wav")
+        self.assertEqual(out, self.lines(
+            *self.converted_lines("Song.WAV", "Song.mel", 5),
+            *self.converted_lines("a.b.wav", "a.b.mel", 2),
+            *self.converted_lines("b.wav", "b.mel", 3)))
+        self.assertEqual(status, 0)
+        self.assert_mel("Song.mel", samples(5))
+        self.assert_mel("a.b.mel", b"pq")
+        self.assert_mel("b.mel", b"xyz")
+        self.assertEqual(self.files(), ["Song.WAV", "Song.mel", "a.b.mel", "a.b.wav", "b.mel", "b.wav",
+                                        "folder.wav", "notes.txt"])
+
+    def test_default_pattern_and_argument_orders(self):
+        # Each of these runs a batch over the same file with deletion on.
+        for args, pattern in [(["-R", "-R"], None), (["-x", "-R"], None), (["take.wav", "-r"], "take.wav"),
+                              (["-r", "take.wav"], "take.wav"), (["", "take.wav", "-Rx"], "take.wav"),
+                              (["take.wav", "other.wav", "-R"], "take.wav")]:
+            with self.subTest(args=args):
+                self.write("take.wav", wav_bytes(4, b"1234"))
+                self.write("other.wav", wav_bytes(4, b"5678"))
+                out, status = self.run_korven(*args)
+                self.assertEqual(status, 0)
+                if pattern is None:  # "*.WAV": both files
+                    self.assertEqual(self.files(), ["other.mel", "take.mel"])
+                else:
+                    self.assertEqual(out, self.lines(*self.converted_lines("take.wav", "take.mel", 4)))
+                    self.assertEqual(self.files(), ["other.wav", "take.mel"])
+                self.assert_mel("take.mel", b"1234")
+                for name in self.files():
+                    os.remove(self.path(name))
+
+    def test_delete_removes_only_converted_files(self):
+        self.write("good.wav", wav_bytes(4, b"good"))
+        self.write("Song.WAV", wav_bytes(1, b"s"))
+        os.mkdir(self.path("blocked.mel"))
+        self.write("blocked.wav", wav_bytes(4, b"keep"))
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.lines(
+            *self.converted_lines("Song.WAV", "Song.mel", 1),
+            "Converting blocked.wav ..to.. blocked.mel", "mel blocked.mel cannot be create",
+            *self.converted_lines("good.wav", "good.mel", 4)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["Song.mel", "blocked.mel", "blocked.wav", "good.mel"])
+        self.assertEqual(self.files("blocked.mel"), [])
+        self.assertEqual(self.read("blocked.wav"), wav_bytes(4, b"keep"))
+
+    def test_no_match_says_so_with_status_1_and_no_pause(self):
+        self.write("song.wav", wav_bytes(1, b"x"))
+        # Standard input stays open: a pause here would hang until the timeout.
+        for pattern in ["*.flac", "missing/*.wav", "song.wav/", "x" * 260, "d/" * 130 + "*"]:
+            with self.subTest(pattern=pattern[:20]):
+                proc = subprocess.Popen(EMULATOR + [KORVEN, pattern], cwd=self.dir, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual(out, self.lines("No files matching " + pattern))
+                self.assertEqual(err, b"")
+                self.assertEqual(proc.returncode, 1)
+        self.assertEqual(self.files(), ["song.wav"])
+
+    def test_a_pattern_that_only_matches_folders_prints_nothing(self):
+        os.mkdir(self.path("a.wav"))
+        os.mkdir(self.path("b.wav"))
+        self.assertEqual(self.run_korven("*.wav", "-R"), (b"", 0))
+        self.assertEqual(self.files(), ["a.wav", "b.wav"])
+
+    def test_pattern_with_a_folder_works_in_that_folder(self):
+        os.makedirs(self.path("rec/sub"))
+        self.write("rec/sub/song.wav", wav_bytes(3, b"abc"))
+        self.write("song.wav", wav_bytes(3, b"top"))
+        sep = "\\" if WINDOWS else "/"
+        pattern = "rec" + sep + "sub" + sep + "*.wav"
+        out, status = self.run_korven(pattern, "-R")
+        wav, mel = "rec%ssub%ssong.wav" % (sep, sep), "rec%ssub%ssong.mel" % (sep, sep)
+        self.assertEqual(out, self.lines(*self.converted_lines(wav, mel, 3)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files("rec/sub"), ["song.mel"])
+        self.assert_mel("rec/sub/song.mel", b"abc")
+        self.assertEqual(self.files(), ["rec", "song.wav"])
+
+    @posix_only
+    def test_absolute_pattern_is_a_pattern_not_a_switch(self):
+        self.write("song.wav", wav_bytes(3, b"abc"))
+        pattern = os.path.join(self.dir, "*.wav")
+        other = tempfile.mkdtemp(prefix="korven-cwd-")
+        try:
+            for args in [[pattern], [pattern, "-R"]]:
+                out, status = self.run_korven(*args, cwd=other)
+                wav, mel = self.path("song.wav"), self.path("song.mel")
+                self.assertEqual(out, self.lines(*self.converted_lines(wav, mel, 3)))
+                self.assertEqual(status, 0)
+            self.assertEqual(self.files(), ["song.mel"])
+            self.assertEqual(os.listdir(other), [])
+        finally:
+            os.rmdir(other)
+
+    @posix_only
+    def test_backslash_is_part_of_a_posix_name(self):
+        self.write("x\\y.wav", wav_bytes(2, b"xy"))
+        out, status = self.run_korven("x\\*.wav")
+        self.assertEqual(out, self.lines(*self.converted_lines("x\\y.wav", "x\\y.mel", 2)))
+        self.assert_mel("x\\y.mel", b"xy")
+
+    def test_declared_size_against_the_bytes_there_are(self):
+        cases = [  # name, data_size, sample bytes present, bytes copied
+            ("empty.wav", 0, 10, 0), ("one.wav", 1, 10, 1), ("two.wav", 2, 10, 2),
+            ("short.wav", 100, 10, 10), ("stream.wav", 0xFFFFFFFF, 70000, 70000),
+            ("big.wav", 2 * 65535 + 2, 2 * 65535 + 2, 2 * 65535 + 2), ("neg.wav", 0x80000001, 9, 9),
+        ]
+        for name, size, present, _ in cases:
+            self.write(name, wav_bytes(size, samples(present)))
+        self.write("tiny.wav", b"RIFF\0\0")
+        out, status = self.run_korven("*.wav")
+        expected = []
+        for name, _, present, copied in sorted(cases + [("tiny.wav", 0, 0, 0)]):
+            expected += self.converted_lines(name, name[:-4] + ".mel", copied)
+            self.assert_mel(name[:-4] + ".mel", samples(present)[:copied])
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+
+    def test_files_the_batch_creates_are_not_taken_as_entries(self):
+        self.write("a.wav", wav_bytes(1, b"a"))
+        out, status = self.run_korven("*")
+        self.assertEqual(out, self.lines(*self.converted_lines("a.wav", "a.mel", 1)))
+        self.assertEqual(self.files(), ["a.mel", "a.wav"])
+
+
+class SameFileTest(KorvenTest):
+    def test_an_entry_that_is_its_own_mel_is_skipped(self):
+        self.write("old.mel", b"precious")
+        self.write("new.wav", wav_bytes(1, b"n"))
+        out, status = self.run_korven("*", "-R")
+        self.assertEqual(out, self.lines(*self.converted_lines("new.wav", "new.mel", 1),
+                                         "Skipping old.mel: it is its own MEL file"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("old.mel"), b"precious")
+
+    @posix_only
+    def test_a_hard_link_to_the_wav_in_the_mels_place_is_the_same_file(self):
+        self.write("take.wav", wav_bytes(2, b"tk"))
+        os.link(self.path("take.wav"), self.path("take.mel"))
+        out, status = self.run_korven("take.wav", "-R")
+        self.assertEqual(out, self.lines("Skipping take.wav: it is its own MEL file"))
+        self.assertEqual(self.read("take.wav"), wav_bytes(2, b"tk"))
+        self.assertEqual(self.read("take.mel"), wav_bytes(2, b"tk"))
+
+    @posix_only
+    def test_two_entries_with_one_mel_name_convert_only_the_first(self):
+        self.write("a.WAV", wav_bytes(5, b"upper"))
+        self.write("a.wav", wav_bytes(5, b"lower"))
+        self.write("a.txt", b"text")
+        out, status = self.run_korven("a.*", "-R")
+        self.assertEqual(out, self.lines(
+            *self.converted_lines("a.WAV", "a.mel", 5),
+            "Skipping a.txt: a.mel was already written by this run",
+            "Skipping a.wav: a.mel was already written by this run"))
+        self.assertEqual(status, 0)
+        self.assert_mel("a.mel", b"upper")
+        self.assertEqual(self.files(), ["a.mel", "a.txt", "a.wav"])
+        self.assertEqual(self.read("a.wav"), wav_bytes(5, b"lower"))
+
+
+@unittest.skipIf(os.name != "posix", "faults made with POSIX links, FIFOs, limits and signals")
+class FaultTest(KorvenTest):
+    def test_unopenable_entries_fail_alone(self):
+        os.symlink("nowhere.wav", self.path("dangling.wav"))
+        os.mkfifo(self.path("fifo.wav"))
+        self.write("good.wav", wav_bytes(4, b"good"))
+        self.write("dangling.mel", b"old mel")
+        out, status = self.run_korven("*.wav", "-R", timeout=30)  # a FIFO must not block it
+        self.assertEqual(out, self.lines(
+            "Converting dangling.wav ..to.. dangling.mel", "mel dangling.wav cannot be open",
+            "Converting fifo.wav ..to.. fifo.mel", "mel fifo.wav cannot be open",
+            *self.converted_lines("good.wav", "good.mel", 4)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["dangling.mel", "dangling.wav", "fifo.wav", "good.mel"])
+        self.assertEqual(self.read("dangling.mel"), b"old mel")
+
+    def test_a_read_error_keeps_the_wav_and_the_old_mel(self):
+        # Reading /proc/self/mem from offset 0 fails with EIO: a real read error.
+        os.symlink("/proc/self/mem", self.path("bad.wav"))
+        self.write("bad.mel", b"old mel")
+        out, status = self.run_korven("bad.wav", "-R")
+        self.assertEqual(out, self.lines("Converting bad.wav ..to.. bad.mel", "mel bad.wav cannot be read"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["bad.mel", "bad.wav"])
+        self.assertEqual(self.read("bad.mel"), b"old mel")
+
+    def test_a_full_disk_fails_one_conversion_and_leaves_no_partial_mel(self):
+        import resource
+        limit = 100000
+        self.write("big.wav", wav_bytes(0xFFFFFFFF, samples(limit)))
+        self.write("big.mel", b"old mel")
+        self.write("small.wav", wav_bytes(3, b"sml"))
+
+        def set_limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        out, status = self.run_korven("*.wav", "-R", preexec=set_limit)
+        self.assertEqual(out, self.lines("Converting big.wav ..to.. big.mel", "mel big.mel cannot be written",
+                                         *self.converted_lines("small.wav", "small.mel", 3)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["big.mel", "big.wav", "small.mel"])
+        self.assertEqual(self.read("big.mel"), b"old mel")
+
+    def test_a_folder_without_write_permission_is_cannot_be_create(self):
+        os.mkdir(self.path("ro"))
+        self.write("ro/song.wav", wav_bytes(1, b"x"))
+        os.chmod(self.path("ro"), 0o555)
+        drop = None
+        if os.geteuid() == 0:  # root writes anywhere: run as nobody instead
+            os.chmod(self.dir, 0o755)
+            drop = lambda: (os.setgid(65534), os.setuid(65534))
+        try:
+            out, status = self.run_korven("ro/*.wav", "-R", preexec=drop)
+            self.assertEqual(out, self.lines("Converting ro/song.wav ..to.. ro/song.mel",
+                                             "mel ro/song.mel cannot be create"))
+            self.assertEqual(status, 0)
+            self.assertEqual(self.files("ro"), ["song.wav"])
+        finally:
+            os.chmod(self.path("ro"), 0o755)
+
+    def test_mel_gets_the_permissions_of_a_new_file(self):
+        for mask, mode in [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)]:
+            with self.subTest(umask=oct(mask)):
+                self.write("song.wav", wav_bytes(1, b"x"))
+                self.run_korven("song.wav", preexec=lambda: os.umask(mask))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("song.mel")).st_mode), mode)
+
+    def interrupt_during_conversion(self, sig):
+        # A sparse WAV of unknown length: long enough to be caught mid-copy.
+        with open(self.path("long.wav"), "wb") as f:
+            f.write(wav_bytes(0xFFFFFFFF, b""))
+            f.truncate(1 << 30)
+        self.write("long.mel", b"old mel")
+        self.write("next.wav", wav_bytes(1, b"n"))
+        proc = subprocess.Popen([KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = proc.stdout.readline()
+        self.assertEqual(first, b"Converting long.wav ..to.. long.mel\n")
+        deadline = time.monotonic() + 30
+        known = {"long.wav", "long.mel", "next.wav"}
+        while not set(os.listdir(self.dir)) - known:
+            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+            self.assertIsNone(proc.poll(), "the conversion ended before it could be interrupted")
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, -sig)  # ended by the same signal
+        self.assertEqual(self.files(), ["long.mel", "long.wav", "next.wav"])
+        self.assertEqual(self.read("long.mel"), b"old mel")
+        self.assertEqual(os.path.getsize(self.path("long.wav")), 1 << 30)
+
+    def test_interrupt_removes_the_temporary_file_and_deletes_nothing(self):
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=sig.name):
+                self.interrupt_during_conversion(sig)
+                for name in self.files():
+                    os.remove(self.path(name))
+
+    def test_closed_output_pipe_ends_the_run_by_sigpipe(self):
+        self.write("a.wav", wav_bytes(1, b"a"))
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        proc = subprocess.run([KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=write_end, stderr=subprocess.PIPE, timeout=30)
+        os.close(write_end)
+        self.assertEqual(proc.returncode, -signal.SIGPIPE)
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(self.files(), ["a.wav"])
+
+    def test_failed_standard_output_stops_the_batch_and_deletes_nothing(self):
+        self.write("a.wav", wav_bytes(1, b"a"))
+        self.write("b.wav", wav_bytes(1, b"b"))
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  stdout=full, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, b"")
+        self.assertIn("a.wav", self.files())
+        self.assertIn("b.wav", self.files())
+        self.assertNotIn("b.mel", self.files())
+
+    def test_closed_standard_output_never_writes_into_a_mel(self):
+        self.write("a.wav", wav_bytes(1, b"a"))
+        proc = subprocess.run([KORVEN, "a.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=30, preexec_fn=lambda: os.close(1))
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(self.files(), ["a.mel", "a.wav"])
+        self.assert_mel("a.mel", b"a")
+
+
+def main():
+    global KORVEN, EMULATOR, WINDOWS, VERSION
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--korven", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--version", default="1.0.0")
+    args, rest = parser.parse_known_args()
+    KORVEN = os.path.abspath(args.korven)
+    EMULATOR = shlex.split(args.emulator.replace(";", " "))
+    WINDOWS = KORVEN.lower().endswith(".exe")
+    VERSION = args.version
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
