@@ -37,7 +37,39 @@ USAGE_LINES = [
     "  [] means optional parameters",
 ]
 PROMPT = "Press any key to continue . . . "
-posix_only = unittest.skipIf(os.name != "posix", "POSIX only")
+
+
+def posix_only(reason):
+    """Skips a test or a class of them on Windows, for `reason`."""
+    def decorate(item):
+        if isinstance(item, type):
+            setup = item.setUp
+
+            def set_up(self):
+                if WINDOWS:
+                    self.skipTest("POSIX only: " + reason)
+                setup(self)
+            item.setUp = set_up
+            return item
+
+        def run(self, *args):
+            if WINDOWS:
+                self.skipTest("POSIX only: " + reason)
+            return item(self, *args)
+        run.__name__ = item.__name__
+        return run
+    return decorate
+
+
+def windows_only(reason):
+    def decorate(test):
+        def run(self, *args):
+            if not WINDOWS:
+                self.skipTest("Windows only: " + reason)
+            return test(self, *args)
+        run.__name__ = test.__name__
+        return run
+    return decorate
 
 
 def wav_bytes(data_size, data):
@@ -98,12 +130,21 @@ class UsageTest(KorvenTest):
         text = self.lines(*[l.format(version=VERSION) for l in USAGE_LINES])
         return text + PROMPT.encode() + self.nl.encode()
 
+    def assert_usage(self, out):
+        if not WINDOWS:
+            self.assertEqual(out, self.expected_usage())
+            return
+        # On Windows the prompt is the command interpreter's own.
+        text = self.lines(*[l.format(version=VERSION) for l in USAGE_LINES])
+        self.assertEqual(out[:len(text)], text)
+        self.assertTrue(out[len(text):].startswith(b"Press any key"), out[len(text):])
+
     def test_usage_text_then_pause_and_status_1(self):
         self.write("song.wav", wav_bytes(4, b"abcd"))
         for args in [[], ["?"], ["?x", "*.wav", "-R"], ["-R"], ["-r"], ["/R"], ["/r"], ["-x"], ["-"]]:
             with self.subTest(args=args):
                 out, status = self.run_korven(*args)
-                self.assertEqual(out, self.expected_usage())
+                self.assert_usage(out)
                 self.assertEqual(status, 1)
                 self.assertEqual(self.files(), ["song.wav"])
 
@@ -119,16 +160,16 @@ class UsageTest(KorvenTest):
                     self.assertEqual(proc.stderr, b"")
                 else:
                     out, status = self.run_korven(stdin=stdin, timeout=30)
-                self.assertEqual(out, self.expected_usage())
+                self.assert_usage(out)
                 self.assertEqual(status, 1)
 
     def test_pause_takes_one_byte_of_piped_input(self):
         proc = subprocess.run(EMULATOR + [KORVEN], cwd=self.dir, input=b"xyz", stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=30)
-        self.assertEqual(proc.stdout, self.expected_usage())
+        self.assert_usage(proc.stdout)
         self.assertEqual(proc.returncode, 1)
 
-    @posix_only
+    @posix_only("the pause of the Windows build is the command interpreter's")
     def test_pause_on_a_terminal_takes_one_key_without_echo(self):
         import pty
         import termios
@@ -157,7 +198,7 @@ class UsageTest(KorvenTest):
         self.assertEqual(rest, b"\r\n", "the key must not be echoed")
         os.close(master)
 
-    @posix_only
+    @posix_only("the pause of the Windows build is the command interpreter's")
     def test_terminal_settings_are_restored(self):
         import pty
         import termios
@@ -265,7 +306,7 @@ class BatchTest(KorvenTest):
         self.assert_mel("rec/sub/song.mel", b"abc")
         self.assertEqual(self.files(), ["rec", "song.wav"])
 
-    @posix_only
+    @posix_only("on Windows every argument that begins with '/' is a switch")
     def test_absolute_pattern_is_a_pattern_not_a_switch(self):
         self.write("song.wav", wav_bytes(3, b"abc"))
         pattern = os.path.join(self.dir, "*.wav")
@@ -281,7 +322,7 @@ class BatchTest(KorvenTest):
         finally:
             os.rmdir(other)
 
-    @posix_only
+    @posix_only("'\\' separates folders on Windows")
     def test_backslash_is_part_of_a_posix_name(self):
         self.write("x\\y.wav", wav_bytes(2, b"xy"))
         out, status = self.run_korven("x\\*.wav")
@@ -322,7 +363,7 @@ class SameFileTest(KorvenTest):
         self.assertEqual(status, 0)
         self.assertEqual(self.read("old.mel"), b"precious")
 
-    @posix_only
+    @posix_only("hard links are made with os.link")
     def test_a_hard_link_to_the_wav_in_the_mels_place_is_the_same_file(self):
         self.write("take.wav", wav_bytes(2, b"tk"))
         os.link(self.path("take.wav"), self.path("take.mel"))
@@ -331,23 +372,31 @@ class SameFileTest(KorvenTest):
         self.assertEqual(self.read("take.wav"), wav_bytes(2, b"tk"))
         self.assertEqual(self.read("take.mel"), wav_bytes(2, b"tk"))
 
-    @posix_only
     def test_two_entries_with_one_mel_name_convert_only_the_first(self):
-        self.write("a.WAV", wav_bytes(5, b"upper"))
-        self.write("a.wav", wav_bytes(5, b"lower"))
-        self.write("a.txt", b"text")
+        self.write("a.txt", wav_bytes(4, b"text"))
+        self.write("a.wav", wav_bytes(5, b"sound"))
         out, status = self.run_korven("a.*", "-R")
         self.assertEqual(out, self.lines(
-            *self.converted_lines("a.WAV", "a.mel", 5),
-            "Skipping a.txt: a.mel was already written by this run",
+            *self.converted_lines("a.txt", "a.mel", 4),
             "Skipping a.wav: a.mel was already written by this run"))
         self.assertEqual(status, 0)
+        self.assert_mel("a.mel", b"text")
+        self.assertEqual(self.files(), ["a.mel", "a.wav"])
+        self.assertEqual(self.read("a.wav"), wav_bytes(5, b"sound"))
+
+    @posix_only("names that differ only in case are one name on Windows")
+    def test_names_that_differ_in_case_are_two_entries_with_one_mel(self):
+        self.write("a.WAV", wav_bytes(5, b"upper"))
+        self.write("a.wav", wav_bytes(5, b"lower"))
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.lines(
+            *self.converted_lines("a.WAV", "a.mel", 5),
+            "Skipping a.wav: a.mel was already written by this run"))
         self.assert_mel("a.mel", b"upper")
-        self.assertEqual(self.files(), ["a.mel", "a.txt", "a.wav"])
-        self.assertEqual(self.read("a.wav"), wav_bytes(5, b"lower"))
+        self.assertEqual(self.files(), ["a.mel", "a.wav"])
 
 
-@unittest.skipIf(os.name != "posix", "faults made with POSIX links, FIFOs, limits and signals")
+@posix_only("faults made with POSIX links, FIFOs, /proc, permissions, limits and signals")
 class FaultTest(KorvenTest):
     def test_unopenable_entries_fail_alone(self):
         os.symlink("nowhere.wav", self.path("dangling.wav"))
@@ -413,38 +462,6 @@ class FaultTest(KorvenTest):
                 self.run_korven("song.wav", preexec=lambda: os.umask(mask))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("song.mel")).st_mode), mode)
 
-    def interrupt_during_conversion(self, sig):
-        # A sparse WAV of unknown length: long enough to be caught mid-copy.
-        with open(self.path("long.wav"), "wb") as f:
-            f.write(wav_bytes(0xFFFFFFFF, b""))
-            f.truncate(1 << 30)
-        self.write("long.mel", b"old mel")
-        self.write("next.wav", wav_bytes(1, b"n"))
-        proc = subprocess.Popen([KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = proc.stdout.readline()
-        self.assertEqual(first, b"Converting long.wav ..to.. long.mel\n")
-        deadline = time.monotonic() + 30
-        known = {"long.wav", "long.mel", "next.wav"}
-        while not set(os.listdir(self.dir)) - known:
-            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
-            self.assertIsNone(proc.poll(), "the conversion ended before it could be interrupted")
-        proc.send_signal(sig)
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual(out, b"")
-        self.assertEqual(err, b"")
-        self.assertEqual(proc.returncode, -sig)  # ended by the same signal
-        self.assertEqual(self.files(), ["long.mel", "long.wav", "next.wav"])
-        self.assertEqual(self.read("long.mel"), b"old mel")
-        self.assertEqual(os.path.getsize(self.path("long.wav")), 1 << 30)
-
-    def test_interrupt_removes_the_temporary_file_and_deletes_nothing(self):
-        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
-            with self.subTest(signal=sig.name):
-                self.interrupt_during_conversion(sig)
-                for name in self.files():
-                    os.remove(self.path(name))
-
     def test_closed_output_pipe_ends_the_run_by_sigpipe(self):
         self.write("a.wav", wav_bytes(1, b"a"))
         read_end, write_end = os.pipe()
@@ -477,6 +494,83 @@ class FaultTest(KorvenTest):
         self.assert_mel("a.mel", b"a")
 
 
+class InterruptTest(KorvenTest):
+    def interrupt_during_conversion(self, sig):
+        # A sparse WAV of unknown length: long enough to be caught mid-copy.
+        with open(self.path("long.wav"), "wb") as f:
+            f.write(wav_bytes(0xFFFFFFFF, b""))
+            f.truncate(1 << 30)
+        self.write("long.mel", b"old mel")
+        self.write("next.wav", wav_bytes(1, b"n"))
+        proc = subprocess.Popen(EMULATOR + [KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = proc.stdout.readline()
+        self.assertEqual(first, self.lines("Converting long.wav ..to.. long.mel"))
+        deadline = time.monotonic() + 30
+        known = {"long.wav", "long.mel", "next.wav"}
+        while not set(os.listdir(self.dir)) - known:
+            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+            self.assertIsNone(proc.poll(), "the conversion ended before it could be interrupted")
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"")
+        # Ended by the same signal; on Windows by STATUS_CONTROL_C_EXIT, of
+        # which wine passes on the low byte.
+        self.assertEqual(proc.returncode, 0xC000013A & 0xFF if WINDOWS else -sig)
+        self.assertEqual(self.files(), ["long.mel", "long.wav", "next.wav"])
+        self.assertEqual(self.read("long.mel"), b"old mel")
+        self.assertEqual(os.path.getsize(self.path("long.wav")), 1 << 30)
+
+    def test_interrupt_removes_the_temporary_file_and_deletes_nothing(self):
+        # wine hands SIGINT to the program as Ctrl+C.
+        for sig in [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=sig.name):
+                self.interrupt_during_conversion(sig)
+                for name in self.files():
+                    os.remove(self.path(name))
+
+
+class WindowsTest(KorvenTest):
+    @windows_only("'/' opens a switch only there")
+    def test_any_argument_beginning_with_slash_is_a_switch(self):
+        self.write("x.wav", wav_bytes(2, b"xx"))
+        self.write("y.wav", wav_bytes(2, b"yy"))
+        # "/rec/*.wav" is a switch whose second character is 'r': deletion on.
+        out, status = self.run_korven("/rec/*.wav", "x.wav")
+        self.assertEqual(out, self.lines(*self.converted_lines("x.wav", "x.mel", 2)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["x.mel", "y.wav"])
+        out, status = self.run_korven("/abs/*.wav")  # a lone switch: usage
+        self.assertEqual(status, 1)
+
+    @windows_only("drive letters")
+    def test_a_pattern_with_a_drive_and_folder(self):
+        self.write("song.wav", wav_bytes(3, b"abc"))
+        folder = "Z:" + self.dir.replace("/", "\\") + "\\"
+        out, status = self.run_korven(folder + "*.WAV", "/R", cwd="/")
+        self.assertEqual(out, self.lines(*self.converted_lines(folder + "song.wav", folder + "song.mel", 3)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["song.mel"])
+
+    @windows_only("DeleteFileA refuses read-only files")
+    def test_a_read_only_wav_is_converted_and_kept(self):
+        self.write("ro.wav", wav_bytes(2, b"ro"))
+        subprocess.run(EMULATOR + ["cmd", "/c", "attrib", "+r", "ro.wav"], cwd=self.dir, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.lines(*self.converted_lines("ro.wav", "ro.mel", 2)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["ro.mel", "ro.wav"])
+
+    @windows_only("the same spelling but for case is the same file there")
+    def test_an_entry_that_is_its_own_mel_but_for_case(self):
+        self.write("take.MEL", b"precious")
+        out, status = self.run_korven("take.*", "-R")
+        self.assertEqual(out, self.lines("Skipping take.MEL: it is its own MEL file"))
+        self.assertEqual(self.read("take.MEL"), b"precious")
+
+
 def main():
     global KORVEN, EMULATOR, WINDOWS, VERSION
     parser = argparse.ArgumentParser()
@@ -488,6 +582,9 @@ def main():
     EMULATOR = shlex.split(args.emulator.replace(";", " "))
     WINDOWS = KORVEN.lower().endswith(".exe")
     VERSION = args.version
+    if EMULATOR and os.path.basename(EMULATOR[0]).startswith("wine"):
+        # A wine server that stays up: otherwise every run starts its own.
+        subprocess.run(["wineserver", "-p"], check=False)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
