@@ -584,7 +584,7 @@ def main():
     VERSION = args.version
     if EMULATOR and os.path.basename(EMULATOR[0]).startswith("wine"):
         # A wine server that stays up: otherwise every run starts its own.
-        subprocess.run(["wineserver", "-p"], check=False)
+        subprocess.run(["wineserver", "-p30"], check=False)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
