@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,23 +27,55 @@ bool equal_names(const char* a, const char* b, bool ignore_case) {
   }
 }
 
-// Deletes the WAV file only once its MEL file is on stable storage, and only
-// if its name still refers to the file that was converted.
-void delete_if_unchanged(const std::string& wav_path, const file_identity& converted_wav,
-                         const std::string& mel_path) {
-  if (make_durable(mel_path.c_str()) != 0) return;
-  file_identity now;
-  if (identity_of(wav_path.c_str(), &now) == 1 && same_file(now, converted_wav)) {
-    delete_file(wav_path.c_str());  // a failed deletion is not reported
-  }
-}
+// A WAV file that -R will delete once its MEL file is on stable storage.
+struct pending_delete {
+  std::string wav_path;
+  file_identity converted_wav;  // the file that was read
+  std::string mel_path;
+};
 
 // Everything the loop needs for one entry.
 struct batch_state {
   std::string folder;  // the pattern's drive and folder, as typed
   bool delete_converted;
   std::set<std::pair<uint64_t, uint64_t>> written;  // MEL files this run wrote
+  std::vector<pending_delete> pending;
+  std::chrono::steady_clock::time_point oldest_pending;
 };
+
+// Flushing MEL files one by one costs a journal commit each, many times the
+// cost of writing a small file; a group costs about one. The group is bounded
+// so that deletions follow their conversions closely: an interrupt keeps the
+// WAV files of the group, whose MEL files are there too.
+const size_t max_pending = 256;
+const std::chrono::milliseconds max_pending_age(1000);
+
+// Deletes the pending WAV files once their MEL files are on stable storage,
+// each only if its name still refers to the file that was converted.
+void delete_pending(batch_state* batch) {
+  if (batch->pending.empty()) return;
+  std::vector<std::string> mel_paths;
+  for (const pending_delete& p : batch->pending) mel_paths.push_back(p.mel_path);
+  if (make_durable(mel_paths) == 0) {
+    for (const pending_delete& p : batch->pending) {
+      file_identity now;
+      if (identity_of(p.wav_path.c_str(), &now) == 1 && same_file(now, p.converted_wav)) {
+        delete_file(p.wav_path.c_str());  // a failed deletion is not reported
+      }
+    }
+  }
+  batch->pending.clear();
+}
+
+void queue_delete(batch_state* batch, const std::string& wav_path, const file_identity& wav_id,
+                  const std::string& mel_path) {
+  auto now = std::chrono::steady_clock::now();
+  if (batch->pending.empty()) batch->oldest_pending = now;
+  batch->pending.push_back(pending_delete{wav_path, wav_id, mel_path});
+  if (batch->pending.size() >= max_pending || now - batch->oldest_pending >= max_pending_age) {
+    delete_pending(batch);
+  }
+}
 
 void process_entry(const char* entry_name, batch_state* batch) {
   const name_rules& rules = platform_name_rules();
@@ -73,7 +106,7 @@ void process_entry(const char* entry_name, batch_state* batch) {
   if (convert_file(wav_path.c_str(), mel_path.c_str(), &wav_id) != converted) return;
   if (identity_of(mel_path.c_str(), &mel_id) == 1) batch->written.insert({mel_id.volume, mel_id.index});
   // A conversion whose lines didn't reach the user deletes nothing.
-  if (batch->delete_converted && console_ok()) delete_if_unchanged(wav_path, wav_id, mel_path);
+  if (batch->delete_converted && console_ok()) queue_delete(batch, wav_path, wav_id, mel_path);
 }
 
 }  // namespace
@@ -98,10 +131,16 @@ int run_batch(const char* pattern, bool delete_converted) {
   batch_state batch;
   batch.folder.assign(search_pattern, folder);
   batch.delete_converted = delete_converted;
+  int status = 0;
   for (const folder_entry& entry : entries) {
     if (entry.is_folder) continue;
     process_entry(entry.name.c_str(), &batch);
-    if (!console_ok()) return 1;
+    if (!console_ok()) {
+      status = 1;
+      break;
+    }
   }
-  return 0;
+  // What is pending was converted and reported.
+  delete_pending(&batch);
+  return status;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/console.h"
 #include "platform/match.h"
@@ -71,6 +72,16 @@ file_identity identity_from(const struct stat& st) {
 std::string folder_of(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? std::string(path, static_cast<size_t>(slash + 1 - path)) : std::string();
+}
+
+// Asks the kernel to start writing the file's dirty pages now, without
+// waiting for them. Only a hint: the fsync that follows is what counts.
+void start_writeback(int fd) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
 }
 
 int fsync_path(const char* path, int flags) {
@@ -242,10 +253,36 @@ void discard_output(output_file* out) {
   out->temp_path.clear();
 }
 
-int make_durable(const char* path) {
-  if (fsync_path(path, 0) != 0) return -1;
-  std::string folder = folder_of(path);
-  return fsync_path(folder.empty() ? "." : folder.c_str(), O_DIRECTORY);
+int make_durable(const std::vector<std::string>& paths) {
+  std::vector<int> files;
+  int result = 0;
+  for (const std::string& path : paths) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      result = -1;
+      break;
+    }
+    files.push_back(fd);
+  }
+  if (result == 0) {
+    // Every file's writeback is started before the first fsync waits, so the
+    // first fsync's journal commit takes in the blocks of all of them and the
+    // others find little left to do: one commit for the group, not one each.
+    for (int fd : files) start_writeback(fd);
+    for (int fd : files) {
+      if (fsync(fd) != 0) result = -1;
+    }
+  }
+  for (int fd : files) {
+    if (checked_close(fd) != 0) result = -1;
+  }
+  if (result != 0) return -1;
+  std::set<std::string> folders;
+  for (const std::string& path : paths) folders.insert(folder_of(path.c_str()));
+  for (const std::string& folder : folders) {
+    if (fsync_path(folder.empty() ? "." : folder.c_str(), O_DIRECTORY) != 0) return -1;
+  }
+  return 0;
 }
 
 int delete_file(const char* path) { return unlink(path) == 0 ? 0 : -1; }

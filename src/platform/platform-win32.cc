@@ -211,15 +211,19 @@ void discard_output(output_file* out) {
   out->temp_path.clear();
 }
 
-int make_durable(const char* path) {
-  // The folder entry was written through by the rename; the data is flushed
-  // here. FlushFileBuffers needs a handle that may write.
-  HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
-  BOOL flushed = FlushFileBuffers(file);
-  BOOL closed = CloseHandle(file);
-  return flushed && closed ? 0 : -1;
+int make_durable(const std::vector<std::string>& paths) {
+  // The folder entries were written through by the renames; the data is
+  // flushed here. FlushFileBuffers needs a handle that may write.
+  for (const std::string& path : paths) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    BOOL flushed = FlushFileBuffers(file);
+    BOOL closed = CloseHandle(file);
+    if (!flushed || !closed) return -1;
+  }
+  return 0;
 }
 
 int delete_file(const char* path) { return DeleteFileA(path) ? 0 : -1; }

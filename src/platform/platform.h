@@ -81,9 +81,10 @@ int commit_output(output_file* out, const char* final_path);
 // Closes and removes the temporary file, if any is left. Safe to call always.
 void discard_output(output_file* out);
 
-// Puts the file at `path` and its folder entry on stable storage. Returns 0,
-// or -1 when that can't be made sure of.
-int make_durable(const char* path);
+// Puts the files at `paths` and their folder entries on stable storage, all
+// together: a group costs about what one file costs. Returns 0, or -1 when
+// that can't be made sure of for every one of them.
+int make_durable(const std::vector<std::string>& paths);
 
 // Deletes a file. Returns 0, or -1 on an error.
 int delete_file(const char* path);

@@ -346,6 +346,17 @@ class BatchTest(KorvenTest):
         self.assertEqual(out, self.lines(*expected))
         self.assertEqual(status, 0)
 
+    def test_delete_over_several_flush_groups(self):
+        names = ["take%03d.wav" % i for i in range(600)]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(status, 0)
+        self.assertEqual(out.count(b" ..converted to.. "), len(names))
+        self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n in names))
+        for i, name in enumerate(names):
+            self.assert_mel(name[:-4] + ".mel", samples(3, seed=i))
+
     def test_files_the_batch_creates_are_not_taken_as_entries(self):
         self.write("a.wav", wav_bytes(1, b"a"))
         out, status = self.run_korven("*")
@@ -521,6 +532,35 @@ class InterruptTest(KorvenTest):
         self.assertEqual(self.files(), ["long.mel", "long.wav", "next.wav"])
         self.assertEqual(self.read("long.mel"), b"old mel")
         self.assertEqual(os.path.getsize(self.path("long.wav")), 1 << 30)
+
+    def test_interrupt_after_several_conversions_loses_nothing(self):
+        # Small WAV files sort before the long one: they are converted, and
+        # their deletion may still wait for a flush when the interrupt comes.
+        small = ["a%02d.wav" % i for i in range(40)]
+        for i, name in enumerate(small):
+            self.write(name, wav_bytes(4, samples(4, seed=i)))
+        with open(self.path("long.wav"), "wb") as f:
+            f.write(wav_bytes(0xFFFFFFFF, b""))
+            f.truncate(1 << 30)
+        proc = subprocess.Popen(EMULATOR + [KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while proc.stdout.readline() != self.lines("Converting long.wav ..to.. long.mel"):
+            self.assertIsNone(proc.poll(), "korven ended before the long conversion")
+        deadline = time.monotonic() + 30
+        while not any(n.startswith(".korven-") for n in os.listdir(self.dir)):
+            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=60)
+        left = set(self.files())
+        self.assertFalse([n for n in left if n.startswith(".korven-")])
+        self.assertIn("long.wav", left)
+        self.assertNotIn("long.mel", left)
+        for i, name in enumerate(small):  # each recording is still somewhere, whole
+            mel = name[:-4] + ".mel"
+            self.assertIn(mel, left)
+            self.assert_mel(mel, samples(4, seed=i))
+            if name in left:
+                self.assertEqual(self.read(name), wav_bytes(4, samples(4, seed=i)))
 
     def test_interrupt_removes_the_temporary_file_and_deletes_nothing(self):
         # wine hands SIGINT to the program as Ctrl+C.
