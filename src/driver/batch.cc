@@ -69,10 +69,16 @@ void delete_pending(batch_state* batch) {
 
 void queue_delete(batch_state* batch, const std::string& wav_path, const file_identity& wav_id,
                   const std::string& mel_path) {
-  auto now = std::chrono::steady_clock::now();
-  if (batch->pending.empty()) batch->oldest_pending = now;
+  if (batch->pending.empty()) batch->oldest_pending = std::chrono::steady_clock::now();
   batch->pending.push_back(pending_delete{wav_path, wav_id, mel_path});
-  if (batch->pending.size() >= max_pending || now - batch->oldest_pending >= max_pending_age) {
+}
+
+// Called after every entry, so that no conversion, failed or not, holds the
+// group back for long.
+void delete_pending_if_due(batch_state* batch) {
+  if (batch->pending.size() >= max_pending ||
+      (!batch->pending.empty() &&
+       std::chrono::steady_clock::now() - batch->oldest_pending >= max_pending_age)) {
     delete_pending(batch);
   }
 }
@@ -139,6 +145,7 @@ int run_batch(const char* pattern, bool delete_converted) {
       status = 1;
       break;
     }
+    delete_pending_if_due(&batch);
   }
   // What is pending was converted and reported.
   delete_pending(&batch);

@@ -3,10 +3,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 
-#ifndef KORVEN_VERSION
-#define KORVEN_VERSION "unknown"
-#endif
-
+// KORVEN_VERSION comes from the build: the one version of the project.
 void print_usage() {
   console_line({""});
   console_line({"KORVEN.exe ,", " WAV to MEL batch converter, version ", KORVEN_VERSION});
