@@ -47,7 +47,7 @@ struct batch_state {
 // cost of writing a small file; a group costs about one. The group is bounded
 // so that deletions follow their conversions closely: an interrupt keeps the
 // WAV files of the group, whose MEL files are there too.
-const size_t max_pending = 256;
+const size_t max_pending = 1024;
 const std::chrono::milliseconds max_pending_age(1000);
 
 // Deletes the pending WAV files once their MEL files are on stable storage,
@@ -109,10 +109,11 @@ void process_entry(const char* entry_name, batch_state* batch) {
     return;
   }
 
-  if (convert_file(wav_path.c_str(), mel_path.c_str(), &wav_id) != converted) return;
-  if (identity_of(mel_path.c_str(), &mel_id) == 1) batch->written.insert({mel_id.volume, mel_id.index});
+  converted_files files;
+  if (convert_file(wav_path.c_str(), mel_path.c_str(), &files) != converted) return;
+  batch->written.insert({files.mel.volume, files.mel.index});
   // A conversion whose lines didn't reach the user deletes nothing.
-  if (batch->delete_converted && console_ok()) queue_delete(batch, wav_path, wav_id, mel_path);
+  if (batch->delete_converted && console_ok()) queue_delete(batch, wav_path, files.wav, mel_path);
 }
 
 }  // namespace

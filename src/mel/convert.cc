@@ -46,12 +46,11 @@ convert_result copy_samples(input_file* wav, output_file* mel, uint64_t* copied)
 
 }  // namespace
 
-convert_result convert_file(const char* wav_name, const char* mel_name,
-                            file_identity* wav_identity) {
+convert_result convert_file(const char* wav_name, const char* mel_name, converted_files* files) {
   console_line({"Converting ", wav_name, " ..to.. ", mel_name});
 
   input_file wav;
-  if (open_input(wav_name, &wav, wav_identity) != 0) {
+  if (open_input(wav_name, &wav, &files->wav) != 0) {
     console_line({"mel ", wav_name, " cannot be open"});
     return wav_not_opened;
   }
@@ -67,6 +66,7 @@ convert_result convert_file(const char* wav_name, const char* mel_name,
   close_input(&wav);
   if (result == converted && close_output(&mel) != 0) result = mel_write_failed;
   if (result == converted && commit_output(&mel, mel_name) != 0) result = mel_not_created;
+  if (result == converted) files->mel = mel.identity;
   discard_output(&mel);
 
   switch (result) {

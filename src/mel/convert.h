@@ -13,11 +13,14 @@ enum convert_result {
   wav_read_failed = 4,  // "mel WAV cannot be read"; an existing MEL is kept
 };
 
-// Converts `wav_name` into `mel_name` and prints the conversion's lines.
-// `wav_identity` receives the identity of the file that was read, whenever
-// the WAV file could be opened. A failed conversion leaves no MEL file behind
-// and replaces none.
-convert_result convert_file(const char* wav_name, const char* mel_name,
-                            file_identity* wav_identity);
+// Identities of the files of one conversion.
+struct converted_files {
+  file_identity wav;  // the file that was read, once the WAV file is open
+  file_identity mel;  // the MEL file written, once converted
+};
+
+// Converts `wav_name` into `mel_name` and prints the conversion's lines. A
+// failed conversion leaves no MEL file behind and replaces none.
+convert_result convert_file(const char* wav_name, const char* mel_name, converted_files* files);
 
 #endif  // KORVEN_MEL_CONVERT_H_

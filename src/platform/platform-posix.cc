@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -72,6 +73,16 @@ file_identity identity_from(const struct stat& st) {
 std::string folder_of(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? std::string(path, static_cast<size_t>(slash + 1 - path)) : std::string();
+}
+
+// Closes and removes a temporary file that create_output can't hand out.
+void discard_created(int fd, const char* path) {
+  sigset_t old;
+  block_cleanup_signals(&old);
+  checked_close(fd);
+  unlink(path);
+  temp_active = 0;
+  restore_signals(&old);
 }
 
 // Asks the kernel to start writing the file's dirty pages now, without
@@ -157,14 +168,14 @@ int open_input(const char* path, input_file* in, file_identity* id) {
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
-  // doesn't wait for a writer, and the check below turns it away.
+  // doesn't wait for a writer, and the check below turns it away. On a
+  // regular file the flag changes nothing, so it stays.
   int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     checked_close(fd);
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   in->handle = fd;
   *id = identity_from(st);
   return 0;
@@ -182,12 +193,13 @@ void close_input(input_file* in) { checked_close(static_cast<int>(in->handle)); 
 
 int create_output(const char* final_path, output_file* out) {
   static unsigned serial = 0;
+  static const long pid = static_cast<long>(getpid());
   out->open = false;
   out->temp_path.clear();
   std::string folder = folder_of(final_path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
-    snprintf(name, sizeof name, ".korven-%ld-%u.tmp", static_cast<long>(getpid()), serial++);
+    snprintf(name, sizeof name, ".korven-%ld-%u.tmp", pid, serial++);
     std::string path = folder + name;
     if (path.size() >= sizeof active_temp) return -1;
 
@@ -202,11 +214,17 @@ int create_output(const char* final_path, output_file* out) {
     }
     restore_signals(&old);
 
-    if (fd >= 0) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
       out->handle = fd;
       out->open = true;
       out->temp_path = path;
+      out->identity = identity_from(st);
       return 0;
+    }
+    if (fd >= 0) {
+      discard_created(fd, path.c_str());
+      return -1;
     }
     if (open_errno != EEXIST) return -1;
   }
@@ -253,7 +271,49 @@ void discard_output(output_file* out) {
   out->temp_path.clear();
 }
 
+namespace {
+
+#if defined(__linux__)
+// syncfs reports writeback errors only from Linux 5.8 on; before, it
+// returned 0 whatever happened, and only an fsync of each file will do.
+bool syncfs_reports_errors() {
+  struct utsname system;
+  int major = 0, minor = 0;
+  return uname(&system) == 0 && sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 5 || (major == 5 && minor >= 8));
+}
+#endif
+
+// Flushes everything on the file systems of `folders` at once: each MEL
+// file's data, inode and folder entry among it, for one journal commit and
+// one cache flush of the device per group instead of one each per file.
+// Returns 0, 1 when this system can't do so, or -1 on an error.
+int sync_file_systems(const std::set<std::string>& folders) {
+#if defined(__linux__)
+  static const bool usable = syncfs_reports_errors();
+  if (!usable) return 1;
+  for (const std::string& folder : folders) {
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int synced = syncfs(fd);
+    int closed = checked_close(fd);
+    if (synced != 0 || closed != 0) return -1;
+  }
+  return 0;
+#else
+  (void)folders;
+  return 1;
+#endif
+}
+
+}  // namespace
+
 int make_durable(const std::vector<std::string>& paths) {
+  std::set<std::string> folders;
+  for (const std::string& path : paths) folders.insert(folder_of(path.c_str()));
+  int synced = sync_file_systems(folders);
+  if (synced != 1) return synced;
+
   std::vector<int> files;
   int result = 0;
   for (const std::string& path : paths) {
@@ -277,8 +337,6 @@ int make_durable(const std::vector<std::string>& paths) {
     if (checked_close(fd) != 0) result = -1;
   }
   if (result != 0) return -1;
-  std::set<std::string> folders;
-  for (const std::string& path : paths) folders.insert(folder_of(path.c_str()));
   for (const std::string& folder : folders) {
     if (fsync_path(folder.empty() ? "." : folder.c_str(), O_DIRECTORY) != 0) return -1;
   }

@@ -61,7 +61,8 @@ void close_input(input_file* in);
 struct output_file {
   intptr_t handle;
   bool open;
-  std::string temp_path;  // empty once renamed or removed
+  std::string temp_path;   // empty once renamed or removed
+  file_identity identity;  // the file's, and so the final name's once renamed
 };
 
 // Creates the temporary file beside `final_path`, with the permissions an

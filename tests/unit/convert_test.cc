@@ -58,10 +58,18 @@ class ConvertTest : public testing::Test {
   // Runs the conversion and returns what it printed.
   std::string convert(convert_result expected) {
     testing::internal::CaptureStdout();
-    file_identity id;
-    convert_result got = convert_file(wav_.c_str(), mel_.c_str(), &id);
+    converted_files files;
+    convert_result got = convert_file(wav_.c_str(), mel_.c_str(), &files);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, expected);
+    if (got == converted) {
+      // The identities are those of the files on disk now.
+      file_identity id;
+      EXPECT_EQ(identity_of(wav_.c_str(), &id), 1);
+      EXPECT_TRUE(same_file(id, files.wav));
+      EXPECT_EQ(identity_of(mel_.c_str(), &id), 1);
+      EXPECT_TRUE(same_file(id, files.mel));
+    }
     return printed;
   }
 
