@@ -168,11 +168,12 @@ int open_input(const char* path, input_file* in, file_identity* id) {
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
-  // doesn't wait for a writer, and the check below turns it away. On a
-  // regular file the flag changes nothing, so it stays.
+  // doesn't wait for a writer, and the check below turns it away. Linux
+  // ignores the flag for a regular file, but a file system of a user's own
+  // (FUSE) may not, so it goes again: it was the only status flag set.
   int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
     checked_close(fd);
     return -1;
   }
