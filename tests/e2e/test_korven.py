@@ -505,7 +505,9 @@ class FaultTest(KorvenTest):
         self.assert_mel("a.mel", b"a")
 
 
-class InterruptTest(KorvenTest):
+class LongConversionTest(KorvenTest):
+    """What happens while a long conversion is under way."""
+
     def interrupt_during_conversion(self, sig):
         # A sparse WAV of unknown length: long enough to be caught mid-copy.
         with open(self.path("long.wav"), "wb") as f:
@@ -561,6 +563,30 @@ class InterruptTest(KorvenTest):
             self.assert_mel(mel, samples(4, seed=i))
             if name in left:
                 self.assertEqual(self.read(name), wav_bytes(4, samples(4, seed=i)))
+
+    def test_a_wav_replaced_after_its_conversion_is_not_deleted(self):
+        # a.wav's deletion waits for its group while long.wav converts; a
+        # new file under its name meanwhile is someone else's, and stays.
+        self.write("a.wav", wav_bytes(4, b"orig"))
+        with open(self.path("long.wav"), "wb") as f:
+            f.write(wav_bytes(0x7FFFFFFF, b""))
+            f.truncate(1 << 30)
+        proc = subprocess.Popen(EMULATOR + [KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while proc.stdout.readline() != self.lines("Converting long.wav ..to.. long.mel"):
+            self.assertIsNone(proc.poll(), "korven ended before the long conversion")
+        deadline = time.monotonic() + 30
+        while not any(n.startswith(".korven-") for n in os.listdir(self.dir)):
+            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+        self.write("a.new", wav_bytes(4, b"new!"))
+        os.replace(self.path("a.new"), self.path("a.wav"))
+        self.assertIsNone(proc.poll(), "the long conversion ended before a.wav was replaced")
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(self.files(), ["a.mel", "a.wav", "long.mel"])
+        self.assert_mel("a.mel", b"orig")
+        self.assertEqual(self.read("a.wav"), wav_bytes(4, b"new!"))
 
     def test_interrupt_removes_the_temporary_file_and_deletes_nothing(self):
         # wine hands SIGINT to the program as Ctrl+C.
