@@ -75,16 +75,6 @@ std::string folder_of(const char* path) {
   return slash ? std::string(path, static_cast<size_t>(slash + 1 - path)) : std::string();
 }
 
-// Closes and removes a temporary file that create_output can't hand out.
-void discard_created(int fd, const char* path) {
-  sigset_t old;
-  block_cleanup_signals(&old);
-  checked_close(fd);
-  unlink(path);
-  temp_active = 0;
-  restore_signals(&old);
-}
-
 // Asks the kernel to start writing the file's dirty pages now, without
 // waiting for them. Only a hint: the fsync that follows is what counts.
 void start_writeback(int fd) {
@@ -93,6 +83,11 @@ void start_writeback(int fd) {
 #else
   (void)fd;
 #endif
+}
+
+// The name to open a folder by: none means the working directory.
+const char* folder_to_open(const std::string& folder) {
+  return folder.empty() ? "." : folder.c_str();
 }
 
 int fsync_path(const char* path, int flags) {
@@ -128,7 +123,7 @@ bool find_entries(const char* pattern, size_t folder_length,
                   std::vector<folder_entry>* entries) {
   entries->clear();
   std::string folder(pattern, folder_length);
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  DIR* dir = opendir(folder_to_open(folder));
   if (!dir) return false;
   const char* name_pattern = pattern + folder_length;
   while (struct dirent* entry = readdir(dir)) {
@@ -215,17 +210,17 @@ int create_output(const char* final_path, output_file* out) {
     }
     restore_signals(&old);
 
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
+    if (fd >= 0) {
       out->handle = fd;
       out->open = true;
       out->temp_path = path;
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        discard_output(out);
+        return -1;
+      }
       out->identity = identity_from(st);
       return 0;
-    }
-    if (fd >= 0) {
-      discard_created(fd, path.c_str());
-      return -1;
     }
     if (open_errno != EEXIST) return -1;
   }
@@ -294,7 +289,7 @@ int sync_file_systems(const std::set<std::string>& folders) {
   static const bool usable = syncfs_reports_errors();
   if (!usable) return 1;
   for (const std::string& folder : folders) {
-    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(folder_to_open(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     int synced = syncfs(fd);
     int closed = checked_close(fd);
@@ -339,7 +334,7 @@ int make_durable(const std::vector<std::string>& paths) {
   }
   if (result != 0) return -1;
   for (const std::string& folder : folders) {
-    if (fsync_path(folder.empty() ? "." : folder.c_str(), O_DIRECTORY) != 0) return -1;
+    if (fsync_path(folder_to_open(folder), O_DIRECTORY) != 0) return -1;
   }
   return 0;
 }

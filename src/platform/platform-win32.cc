@@ -160,21 +160,17 @@ int create_output(const char* final_path, output_file* out) {
     }
     ReleaseSRWLockExclusive(&temp_lock);
 
-    BY_HANDLE_FILE_INFORMATION info;
-    if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) {
+    if (file != INVALID_HANDLE_VALUE) {
       out->handle = value_of(file);
       out->open = true;
       out->temp_path = path;
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!GetFileInformationByHandle(file, &info)) {
+        discard_output(out);
+        return -1;
+      }
       out->identity = identity_from(info);
       return 0;
-    }
-    if (file != INVALID_HANDLE_VALUE) {
-      AcquireSRWLockExclusive(&temp_lock);
-      CloseHandle(file);
-      DeleteFileA(path.c_str());
-      temp_active = false;
-      ReleaseSRWLockExclusive(&temp_lock);
-      return -1;
     }
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return -1;
   }
