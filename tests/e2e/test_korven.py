@@ -508,22 +508,44 @@ class FaultTest(KorvenTest):
 class LongConversionTest(KorvenTest):
     """What happens while a long conversion is under way."""
 
-    def interrupt_during_conversion(self, sig):
-        # A sparse WAV of unknown length: long enough to be caught mid-copy.
+    def write_long_wav(self, data_size):
+        """A sparse WAV of 1 GiB: long enough to be caught mid-copy."""
         with open(self.path("long.wav"), "wb") as f:
-            f.write(wav_bytes(0xFFFFFFFF, b""))
+            f.write(wav_bytes(data_size, b""))
             f.truncate(1 << 30)
-        self.write("long.mel", b"old mel")
-        self.write("next.wav", wav_bytes(1, b"n"))
+
+    def start_long_conversion(self):
+        """Runs korven '*.wav' -R until long.wav's temporary file exists.
+        Returns the process and the lines printed before long.wav's."""
         proc = subprocess.Popen(EMULATOR + [KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = proc.stdout.readline()
-        self.assertEqual(first, self.lines("Converting long.wav ..to.. long.mel"))
+        self.addCleanup(self.stop, proc)
+        before = []
+        while True:
+            line = proc.stdout.readline()
+            if line == self.lines("Converting long.wav ..to.. long.mel"):
+                break
+            self.assertNotEqual(line, b"", "korven ended before the long conversion")
+            before.append(line)
         deadline = time.monotonic() + 30
-        known = {"long.wav", "long.mel", "next.wav"}
-        while not set(os.listdir(self.dir)) - known:
+        while not any(n.startswith(".korven-") for n in os.listdir(self.dir)):
             self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
-            self.assertIsNone(proc.poll(), "the conversion ended before it could be interrupted")
+            self.assertIsNone(proc.poll(), "the conversion ended before it could be caught")
+        return proc, before
+
+    @staticmethod
+    def stop(proc):
+        """Ends a korven that a failed assertion left running."""
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+    def interrupt_during_conversion(self, sig):
+        self.write_long_wav(0xFFFFFFFF)
+        self.write("long.mel", b"old mel")
+        self.write("next.wav", wav_bytes(1, b"n"))
+        proc, before = self.start_long_conversion()
+        self.assertEqual(before, [])
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=60)
         self.assertEqual(out, b"")
@@ -541,16 +563,8 @@ class LongConversionTest(KorvenTest):
         small = ["a%02d.wav" % i for i in range(40)]
         for i, name in enumerate(small):
             self.write(name, wav_bytes(4, samples(4, seed=i)))
-        with open(self.path("long.wav"), "wb") as f:
-            f.write(wav_bytes(0xFFFFFFFF, b""))
-            f.truncate(1 << 30)
-        proc = subprocess.Popen(EMULATOR + [KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        while proc.stdout.readline() != self.lines("Converting long.wav ..to.. long.mel"):
-            self.assertIsNone(proc.poll(), "korven ended before the long conversion")
-        deadline = time.monotonic() + 30
-        while not any(n.startswith(".korven-") for n in os.listdir(self.dir)):
-            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+        self.write_long_wav(0xFFFFFFFF)
+        proc, _ = self.start_long_conversion()
         proc.send_signal(signal.SIGINT)
         proc.communicate(timeout=60)
         left = set(self.files())
@@ -568,16 +582,8 @@ class LongConversionTest(KorvenTest):
         # a.wav's deletion waits for its group while long.wav converts; a
         # new file under its name meanwhile is someone else's, and stays.
         self.write("a.wav", wav_bytes(4, b"orig"))
-        with open(self.path("long.wav"), "wb") as f:
-            f.write(wav_bytes(0x7FFFFFFF, b""))
-            f.truncate(1 << 30)
-        proc = subprocess.Popen(EMULATOR + [KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        while proc.stdout.readline() != self.lines("Converting long.wav ..to.. long.mel"):
-            self.assertIsNone(proc.poll(), "korven ended before the long conversion")
-        deadline = time.monotonic() + 30
-        while not any(n.startswith(".korven-") for n in os.listdir(self.dir)):
-            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+        self.write_long_wav(0x7FFFFFFF)
+        proc, _ = self.start_long_conversion()
         self.write("a.new", wav_bytes(4, b"new!"))
         os.replace(self.path("a.new"), self.path("a.wav"))
         self.assertIsNone(proc.poll(), "the long conversion ended before a.wav was replaced")
