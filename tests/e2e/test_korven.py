@@ -1,141 +1,30 @@
 #!/usr/bin/env python3
-"""End-to-end tests: run the built korven in a temporary folder and check the
-exact bytes it prints, its exit status and the files it leaves behind.
+"""End-to-end tests of the command line, the batch, same-file rules, faults
+and interrupts. See e2e.py for how to run them."""
 
-    test_korven.py --korven PATH [--emulator CMD] [unittest options]
-
-With --emulator (wine, for a Windows build) the cases that mean nothing on
-Windows are skipped, and lines are expected to end in CR LF.
-"""
-
-import argparse
 import os
-import shlex
 import signal
 import stat
-import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-KORVEN = None
-EMULATOR = []
-WINDOWS = False
-
-MEL_HEADER = bytes.fromhex("00000000 22560000 00000000 00000000 01000000 00000000".replace(" ", ""))
-USAGE_LINES = [
-    "",
-    "KORVEN.exe , WAV to MEL batch converter, version {version}",
-    "",
-    "  Convert files on a folder from WAV to MEL",
-    "  Usage: korven FILES [-R] ",
-    "  Where: FILES ... files to convert ",
-    "         -R    ... to delete WAV files converted (default is to keep)",
-    "",
-    "  [] means optional parameters",
-]
-PROMPT = "Press any key to continue . . . "
-
-
-def posix_only(reason):
-    """Skips a test or a class of them on Windows, for `reason`."""
-    def decorate(item):
-        if isinstance(item, type):
-            setup = item.setUp
-
-            def set_up(self):
-                if WINDOWS:
-                    self.skipTest("POSIX only: " + reason)
-                setup(self)
-            item.setUp = set_up
-            return item
-
-        def run(self, *args):
-            if WINDOWS:
-                self.skipTest("POSIX only: " + reason)
-            return item(self, *args)
-        run.__name__ = item.__name__
-        return run
-    return decorate
-
-
-def windows_only(reason):
-    def decorate(test):
-        def run(self, *args):
-            if not WINDOWS:
-                self.skipTest("Windows only: " + reason)
-            return test(self, *args)
-        run.__name__ = test.__name__
-        return run
-    return decorate
-
-
-def wav_bytes(data_size, data):
-    """A canonical 44-byte WAV header declaring data_size, then data."""
-    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 1, 22050, 44100, 2, 16)
-    return b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE" + fmt + b"data" + struct.pack("<I", data_size) + data
-
-
-def samples(n, seed=1):
-    return bytes((i * 7 + seed) % 251 for i in range(n))
-
-
-class KorvenTest(unittest.TestCase):
-    def setUp(self):
-        self._folder = tempfile.TemporaryDirectory(prefix="korven-e2e-")
-        self.dir = self._folder.name
-        self.nl = "\r\n" if WINDOWS else "\n"
-
-    def tearDown(self):
-        self._folder.cleanup()
-
-    # Helpers.
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, content):
-        with open(self.path(name), "wb") as f:
-            f.write(content)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
-    def files(self, folder=""):
-        return sorted(os.listdir(self.path(folder)))
-
-    def lines(self, *lines):
-        return "".join(line + self.nl for line in lines).encode("latin-1")
-
-    def run_korven(self, *args, stdin=subprocess.DEVNULL, timeout=60, preexec=None, cwd=None):
-        """Runs korven; returns (stdout bytes, exit status). Standard error
-        must stay empty whatever happens."""
-        proc = subprocess.run(
-            EMULATOR + [KORVEN] + list(args), cwd=cwd or self.dir, stdin=stdin,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec)
-        self.assertEqual(proc.stderr, b"", "standard error must stay empty")
-        return proc.stdout, proc.returncode
-
-    def converted_lines(self, wav, mel, count):
-        return ["Converting %s ..to.. %s" % (wav, mel), "%s ..converted to.. %s Date lenght: %d" % (wav, mel, count)]
-
-    def assert_mel(self, name, data):
-        self.assertEqual(self.read(name), MEL_HEADER + data)
-
+import e2e
+from e2e import (MEL_HEADER, PROMPT, USAGE_LINES, KorvenTest, LongConversion, posix_only, samples,
+                 wav_bytes, windows_only)
 
 class UsageTest(KorvenTest):
     def expected_usage(self):
-        text = self.lines(*[l.format(version=VERSION) for l in USAGE_LINES])
+        text = self.lines(*[l.format(version=e2e.VERSION) for l in USAGE_LINES])
         return text + PROMPT.encode() + self.nl.encode()
 
     def assert_usage(self, out):
-        if not WINDOWS:
+        if not e2e.WINDOWS:
             self.assertEqual(out, self.expected_usage())
             return
         # On Windows the prompt is the command interpreter's own.
-        text = self.lines(*[l.format(version=VERSION) for l in USAGE_LINES])
+        text = self.lines(*[l.format(version=e2e.VERSION) for l in USAGE_LINES])
         self.assertEqual(out[:len(text)], text)
         self.assertTrue(out[len(text):].startswith(b"Press any key"), out[len(text):])
 
@@ -153,7 +42,7 @@ class UsageTest(KorvenTest):
         for stdin in [subprocess.DEVNULL, None]:
             with self.subTest(stdin=stdin):
                 if stdin is None:
-                    proc = subprocess.run(EMULATOR + [KORVEN], cwd=self.dir, stdout=subprocess.PIPE,
+                    proc = subprocess.run(e2e.EMULATOR + [e2e.KORVEN], cwd=self.dir, stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE, timeout=30,
                                           preexec_fn=lambda: os.close(0))
                     out, status = proc.stdout, proc.returncode
@@ -164,7 +53,7 @@ class UsageTest(KorvenTest):
                 self.assertEqual(status, 1)
 
     def test_pause_takes_one_byte_of_piped_input(self):
-        proc = subprocess.run(EMULATOR + [KORVEN], cwd=self.dir, input=b"xyz", stdout=subprocess.PIPE,
+        proc = subprocess.run(e2e.EMULATOR + [e2e.KORVEN], cwd=self.dir, input=b"xyz", stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=30)
         self.assert_usage(proc.stdout)
         self.assertEqual(proc.returncode, 1)
@@ -174,7 +63,7 @@ class UsageTest(KorvenTest):
         import pty
         import termios
         master, slave = pty.openpty()
-        proc = subprocess.Popen([KORVEN], cwd=self.dir, stdin=slave, stdout=slave, stderr=slave,
+        proc = subprocess.Popen([e2e.KORVEN], cwd=self.dir, stdin=slave, stdout=slave, stderr=slave,
                                 start_new_session=True)
         os.close(slave)
         seen = b""
@@ -204,7 +93,7 @@ class UsageTest(KorvenTest):
         import termios
         master, slave = pty.openpty()
         before = termios.tcgetattr(slave)
-        proc = subprocess.Popen([KORVEN], cwd=self.dir, stdin=slave, stdout=subprocess.DEVNULL,
+        proc = subprocess.Popen([e2e.KORVEN], cwd=self.dir, stdin=slave, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, start_new_session=True)
         deadline = time.monotonic() + 20
         # Wait until korven has put the terminal in single-key mode.
@@ -278,7 +167,7 @@ class BatchTest(KorvenTest):
         # Standard input stays open: a pause here would hang until the timeout.
         for pattern in ["*.flac", "missing/*.wav", "song.wav/", "x" * 260, "d/" * 130 + "*"]:
             with self.subTest(pattern=pattern[:20]):
-                proc = subprocess.Popen(EMULATOR + [KORVEN, pattern], cwd=self.dir, stdin=subprocess.PIPE,
+                proc = subprocess.Popen(e2e.EMULATOR + [e2e.KORVEN, pattern], cwd=self.dir, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 out, err = proc.communicate(timeout=30)
                 self.assertEqual(out, self.lines("No files matching " + pattern))
@@ -296,7 +185,7 @@ class BatchTest(KorvenTest):
         os.makedirs(self.path("rec/sub"))
         self.write("rec/sub/song.wav", wav_bytes(3, b"abc"))
         self.write("song.wav", wav_bytes(3, b"top"))
-        sep = "\\" if WINDOWS else "/"
+        sep = "\\" if e2e.WINDOWS else "/"
         pattern = "rec" + sep + "sub" + sep + "*.wav"
         out, status = self.run_korven(pattern, "-R")
         wav, mel = "rec%ssub%ssong.wav" % (sep, sep), "rec%ssub%ssong.mel" % (sep, sep)
@@ -477,7 +366,7 @@ class FaultTest(KorvenTest):
         self.write("a.wav", wav_bytes(1, b"a"))
         read_end, write_end = os.pipe()
         os.close(read_end)
-        proc = subprocess.run([KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+        proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
                               stdout=write_end, stderr=subprocess.PIPE, timeout=30)
         os.close(write_end)
         self.assertEqual(proc.returncode, -signal.SIGPIPE)
@@ -488,7 +377,7 @@ class FaultTest(KorvenTest):
         self.write("a.wav", wav_bytes(1, b"a"))
         self.write("b.wav", wav_bytes(1, b"b"))
         with open("/dev/full", "wb") as full:
-            proc = subprocess.run([KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+            proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                   stdout=full, stderr=subprocess.PIPE, timeout=30)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stderr, b"")
@@ -498,47 +387,16 @@ class FaultTest(KorvenTest):
 
     def test_closed_standard_output_never_writes_into_a_mel(self):
         self.write("a.wav", wav_bytes(1, b"a"))
-        proc = subprocess.run([KORVEN, "a.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+        proc = subprocess.run([e2e.KORVEN, "a.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=30, preexec_fn=lambda: os.close(1))
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(self.files(), ["a.mel", "a.wav"])
         self.assert_mel("a.mel", b"a")
 
 
-class LongConversionTest(KorvenTest):
+
+class LongConversionTest(LongConversion, KorvenTest):
     """What happens while a long conversion is under way."""
-
-    def write_long_wav(self, data_size):
-        """A sparse WAV of 1 GiB: long enough to be caught mid-copy."""
-        with open(self.path("long.wav"), "wb") as f:
-            f.write(wav_bytes(data_size, b""))
-            f.truncate(1 << 30)
-
-    def start_long_conversion(self):
-        """Runs korven '*.wav' -R until long.wav's temporary file exists.
-        Returns the process and the lines printed before long.wav's."""
-        proc = subprocess.Popen(EMULATOR + [KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(self.stop, proc)
-        before = []
-        while True:
-            line = proc.stdout.readline()
-            if line == self.lines("Converting long.wav ..to.. long.mel"):
-                break
-            self.assertNotEqual(line, b"", "korven ended before the long conversion")
-            before.append(line)
-        deadline = time.monotonic() + 30
-        while not any(n.startswith(".korven-") for n in os.listdir(self.dir)):
-            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
-            self.assertIsNone(proc.poll(), "the conversion ended before it could be caught")
-        return proc, before
-
-    @staticmethod
-    def stop(proc):
-        """Ends a korven that a failed assertion left running."""
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
 
     def interrupt_during_conversion(self, sig):
         self.write_long_wav(0xFFFFFFFF)
@@ -552,7 +410,7 @@ class LongConversionTest(KorvenTest):
         self.assertEqual(err, b"")
         # Ended by the same signal; on Windows by STATUS_CONTROL_C_EXIT, of
         # which wine passes on the low byte.
-        self.assertEqual(proc.returncode, 0xC000013A & 0xFF if WINDOWS else -sig)
+        self.assertEqual(proc.returncode, 0xC000013A & 0xFF if e2e.WINDOWS else -sig)
         self.assertEqual(self.files(), ["long.mel", "long.wav", "next.wav"])
         self.assertEqual(self.read("long.mel"), b"old mel")
         self.assertEqual(os.path.getsize(self.path("long.wav")), 1 << 30)
@@ -596,7 +454,7 @@ class LongConversionTest(KorvenTest):
 
     def test_interrupt_removes_the_temporary_file_and_deletes_nothing(self):
         # wine hands SIGINT to the program as Ctrl+C.
-        for sig in [signal.SIGINT] if WINDOWS else [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+        for sig in [signal.SIGINT] if e2e.WINDOWS else [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
             with self.subTest(signal=sig.name):
                 self.interrupt_during_conversion(sig)
                 for name in self.files():
@@ -628,7 +486,7 @@ class WindowsTest(KorvenTest):
     @windows_only("DeleteFileA refuses read-only files")
     def test_a_read_only_wav_is_converted_and_kept(self):
         self.write("ro.wav", wav_bytes(2, b"ro"))
-        subprocess.run(EMULATOR + ["cmd", "/c", "attrib", "+r", "ro.wav"], cwd=self.dir, check=True,
+        subprocess.run(e2e.EMULATOR + ["cmd", "/c", "attrib", "+r", "ro.wav"], cwd=self.dir, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         out, status = self.run_korven("*.wav", "-R")
         self.assertEqual(out, self.lines(*self.converted_lines("ro.wav", "ro.mel", 2)))
@@ -643,22 +501,6 @@ class WindowsTest(KorvenTest):
         self.assertEqual(self.read("take.MEL"), b"precious")
 
 
-def main():
-    global KORVEN, EMULATOR, WINDOWS, VERSION
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--korven", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--version", default="1.0.0")
-    args, rest = parser.parse_known_args()
-    KORVEN = os.path.abspath(args.korven)
-    EMULATOR = shlex.split(args.emulator.replace(";", " "))
-    WINDOWS = KORVEN.lower().endswith(".exe")
-    VERSION = args.version
-    if EMULATOR and os.path.basename(EMULATOR[0]).startswith("wine"):
-        # A wine server that stays up: otherwise every run starts its own.
-        subprocess.run(["wineserver", "-p30"], check=False)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
 
 if __name__ == "__main__":
-    main()
+    e2e.main()

@@ -1,0 +1,181 @@
+"""The harness of the end-to-end tests: each test module runs the built
+korven in temporary folders and checks the exact bytes it prints, its exit
+status and the files it leaves behind.
+
+    test_NAME.py --korven PATH [--emulator CMD] [--version V] [unittest options]
+
+With --emulator (wine, for a Windows build) the cases that mean nothing on
+Windows are skipped, and lines are expected to end in CR LF. Test modules
+read the settings as e2e.KORVEN, e2e.EMULATOR, e2e.WINDOWS and e2e.VERSION.
+"""
+
+import argparse
+import os
+import shlex
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+KORVEN = None
+EMULATOR = []
+WINDOWS = False
+VERSION = None
+
+MEL_HEADER = bytes.fromhex("00000000 22560000 00000000 00000000 01000000 00000000".replace(" ", ""))
+USAGE_LINES = [
+    "",
+    "KORVEN.exe , WAV to MEL batch converter, version {version}",
+    "",
+    "  Convert files on a folder from WAV to MEL",
+    "  Usage: korven FILES [-R] ",
+    "  Where: FILES ... files to convert ",
+    "         -R    ... to delete WAV files converted (default is to keep)",
+    "",
+    "  [] means optional parameters",
+]
+PROMPT = "Press any key to continue . . . "
+
+
+def posix_only(reason):
+    """Skips a test or a class of them on Windows, for `reason`."""
+    def decorate(item):
+        if isinstance(item, type):
+            setup = item.setUp
+
+            def set_up(self):
+                if WINDOWS:
+                    self.skipTest("POSIX only: " + reason)
+                setup(self)
+            item.setUp = set_up
+            return item
+
+        def run(self, *args):
+            if WINDOWS:
+                self.skipTest("POSIX only: " + reason)
+            return item(self, *args)
+        run.__name__ = item.__name__
+        return run
+    return decorate
+
+
+def windows_only(reason):
+    def decorate(test):
+        def run(self, *args):
+            if not WINDOWS:
+                self.skipTest("Windows only: " + reason)
+            return test(self, *args)
+        run.__name__ = test.__name__
+        return run
+    return decorate
+
+
+def wav_bytes(data_size, data):
+    """A canonical 44-byte WAV header declaring data_size, then data."""
+    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 1, 22050, 44100, 2, 16)
+    return b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE" + fmt + b"data" + struct.pack("<I", data_size) + data
+
+
+def samples(n, seed=1):
+    return bytes((i * 7 + seed) % 251 for i in range(n))
+
+
+class KorvenTest(unittest.TestCase):
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="korven-e2e-")
+        self.dir = self._folder.name
+        self.nl = "\r\n" if WINDOWS else "\n"
+
+    def tearDown(self):
+        self._folder.cleanup()
+
+    # Helpers.
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, content):
+        with open(self.path(name), "wb") as f:
+            f.write(content)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def files(self, folder=""):
+        return sorted(os.listdir(self.path(folder)))
+
+    def lines(self, *lines):
+        return "".join(line + self.nl for line in lines).encode("latin-1")
+
+    def run_korven(self, *args, stdin=subprocess.DEVNULL, timeout=60, preexec=None, cwd=None):
+        """Runs korven; returns (stdout bytes, exit status). Standard error
+        must stay empty whatever happens."""
+        proc = subprocess.run(
+            EMULATOR + [KORVEN] + list(args), cwd=cwd or self.dir, stdin=stdin,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec)
+        self.assertEqual(proc.stderr, b"", "standard error must stay empty")
+        return proc.stdout, proc.returncode
+
+    def converted_lines(self, wav, mel, count):
+        return ["Converting %s ..to.. %s" % (wav, mel), "%s ..converted to.. %s Date lenght: %d" % (wav, mel, count)]
+
+    def assert_mel(self, name, data):
+        self.assertEqual(self.read(name), MEL_HEADER + data)
+
+
+
+class LongConversion:
+    """For a KorvenTest that catches korven in the middle of a long conversion."""
+
+    def write_long_wav(self, data_size):
+        """A sparse WAV of 1 GiB: long enough to be caught mid-copy."""
+        with open(self.path("long.wav"), "wb") as f:
+            f.write(wav_bytes(data_size, b""))
+            f.truncate(1 << 30)
+
+    def start_long_conversion(self):
+        """Runs korven '*.wav' -R until long.wav's temporary file exists.
+        Returns the process and the lines printed before long.wav's."""
+        proc = subprocess.Popen(EMULATOR + [KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, proc)
+        before = []
+        while True:
+            line = proc.stdout.readline()
+            if line == self.lines("Converting long.wav ..to.. long.mel"):
+                break
+            self.assertNotEqual(line, b"", "korven ended before the long conversion")
+            before.append(line)
+        deadline = time.monotonic() + 30
+        while not any(n.startswith(".korven-") for n in os.listdir(self.dir)):
+            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+            self.assertIsNone(proc.poll(), "the conversion ended before it could be caught")
+        return proc, before
+
+    @staticmethod
+    def stop(proc):
+        """Ends a korven that a failed assertion left running."""
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+
+def main():
+    """Reads the settings from the command line and runs the calling module's tests."""
+    global KORVEN, EMULATOR, WINDOWS, VERSION
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--korven", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--version", default="1.0.0")
+    args, rest = parser.parse_known_args()
+    KORVEN = os.path.abspath(args.korven)
+    EMULATOR = shlex.split(args.emulator.replace(";", " "))
+    WINDOWS = KORVEN.lower().endswith(".exe")
+    VERSION = args.version
+    if EMULATOR and os.path.basename(EMULATOR[0]).startswith("wine"):
+        # A wine server that stays up: otherwise every run starts its own.
+        subprocess.run(["wineserver", "-p30"], check=False)
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
