@@ -112,8 +112,13 @@ void process_entry(const char* entry_name, batch_state* batch) {
   converted_files files;
   if (convert_file(wav_path.c_str(), mel_path.c_str(), &files) != converted) return;
   batch->written.insert({files.mel.volume, files.mel.index});
+  if (!batch->delete_converted) return;
+  if (!files.whole) {
+    console_line({"Keeping ", wav_path.c_str(), ": it holds bytes that were not converted"});
+    return;
+  }
   // A conversion whose lines didn't reach the user deletes nothing.
-  if (batch->delete_converted && console_ok()) queue_delete(batch, wav_path, files.wav, mel_path);
+  if (console_ok()) queue_delete(batch, wav_path, files.wav.identity, mel_path);
 }
 
 }  // namespace

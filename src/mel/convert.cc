@@ -2,18 +2,31 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "mel/mel_format.h"
+#include "mel/wav_layout.h"
 #include "platform/console.h"
 
 namespace {
 
-// Reads up to `size` bytes, as many as the file holds. Returns the count, or
-// -1 on a read error.
-long read_block(input_file* in, unsigned char* block, unsigned size) {
+const uint64_t unknown_position = UINT64_MAX;
+
+// The WAV file as the layout walk reads it: its first block, already in the
+// copy buffer, and the rest of the file through the input.
+struct wav_source {
+  input_file* file;
+  const unsigned char* block;
+  uint64_t block_length;
+  uint64_t position;  // the input's read position
+};
+
+// Reads until `size` bytes are in, or the file ends. Returns the count, or -1
+// on a read error.
+long read_fully(input_file* in, unsigned char* buffer, unsigned size) {
   unsigned got = 0;
   while (got < size) {
-    long n = read_input(in, block + got, size - got);
+    long n = read_input(in, buffer + got, size - got);
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<unsigned>(n);
@@ -21,20 +34,65 @@ long read_block(input_file* in, unsigned char* block, unsigned size) {
   return static_cast<long>(got);
 }
 
-// Writes the MEL header and the sample bytes; `copied` counts the latter.
-convert_result copy_samples(input_file* wav, output_file* mel, uint64_t* copied) {
-  unsigned char wav_header[wav_header_size];
-  long got = read_block(wav, wav_header, wav_header_size);
-  if (got < 0) return wav_read_failed;
-  // A file shorter than its header is at its end already: nothing to copy.
-  uint64_t remaining =
-      static_cast<size_t>(got) == wav_header_size ? copy_limit(wav_data_size(wav_header)) : 0;
+int read_wav_at(void* context, uint64_t offset, unsigned char* buffer, unsigned size) {
+  wav_source* wav = static_cast<wav_source*>(context);
+  if (offset + size <= wav->block_length) {
+    memcpy(buffer, wav->block + offset, size);
+    return 0;
+  }
+  if (wav->position != offset && seek_input(wav->file, offset) != 0) {
+    wav->position = unknown_position;
+    return -1;
+  }
+  long got = read_fully(wav->file, buffer, size);
+  wav->position = got < 0 ? unknown_position : offset + static_cast<uint64_t>(got);
+  return got == static_cast<long>(size) ? 0 : -1;
+}
 
-  if (write_output(mel, mel_header, mel_header_size) != 0) return mel_write_failed;
+// Reads the first block of the file into `buffer`: the layout of most files
+// lies within it, and so do all the samples of a small one. One read does
+// for a file that the block holds whole.
+long read_first_block(input_file* in, unsigned char* buffer, uint64_t file_size) {
+  unsigned got = 0;
+  while (got < max_read_size) {
+    long n = read_input(in, buffer + got, max_read_size - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<unsigned>(n);
+    if (got >= file_size) break;
+  }
+  return static_cast<long>(got);
+}
 
-  unsigned char copy_buffer[copy_buffer_size];
+// Writes the MEL header and the samples; `copied` counts the latter.
+convert_result copy_samples(wav_source* wav, const wav_samples& samples, output_file* mel,
+                            unsigned char* copy_buffer, uint64_t* copied) {
+  uint64_t start = samples.offset;
+  uint64_t in_block = 0;
+  if (start < wav->block_length) {
+    in_block = wav->block_length - start;
+    if (in_block > samples.limit) in_block = samples.limit;
+  }
+  if (in_block > 0 && start >= mel_header_size) {
+    // The WAV's own header bytes are done with: the MEL header takes their
+    // place right before the samples, and one write puts out both.
+    unsigned char* out = copy_buffer + start - mel_header_size;
+    memcpy(out, mel_header, mel_header_size);
+    if (write_output(mel, out, mel_header_size + in_block) != 0) return mel_write_failed;
+  } else {
+    if (write_output(mel, mel_header, mel_header_size) != 0) return mel_write_failed;
+    if (in_block > 0 && write_output(mel, copy_buffer + start, in_block) != 0) {
+      return mel_write_failed;
+    }
+  }
+  *copied = in_block;
+
+  uint64_t remaining = samples.limit - in_block;
+  if (remaining == 0) return converted;
+  uint64_t next = start + in_block;
+  if (wav->position != next && seek_input(wav->file, next) != 0) return wav_read_failed;
   while (remaining > 0) {
-    long n = read_input(wav, copy_buffer, next_read_size(remaining));
+    long n = read_input(wav->file, copy_buffer, next_read_size(remaining));
     if (n < 0) return wav_read_failed;
     if (n == 0) break;
     if (write_output(mel, copy_buffer, static_cast<size_t>(n)) != 0) return mel_write_failed;
@@ -42,6 +100,39 @@ convert_result copy_samples(input_file* wav, output_file* mel, uint64_t* copied)
     *copied += static_cast<uint64_t>(n);
   }
   return converted;
+}
+
+// Writes `wav` into a new MEL file that replaces `mel_name` once complete.
+convert_result write_mel(input_file* wav, const char* mel_name, converted_files* files,
+                         uint64_t* copied) {
+  unsigned char copy_buffer[copy_buffer_size];
+  long got = read_first_block(wav, copy_buffer, files->wav.size);
+  if (got < 0) return wav_read_failed;
+  wav_source source = {wav, copy_buffer, static_cast<uint64_t>(got), static_cast<uint64_t>(got)};
+  // A file that says it is shorter than what was just read of it is taken
+  // for what was read.
+  uint64_t file_size = files->wav.size > source.block_length ? files->wav.size : source.block_length;
+  wav_samples samples;
+  switch (find_samples(read_wav_at, &source, file_size, &samples)) {
+    case layout_found:
+      break;
+    case layout_no_data_chunk:
+      return wav_no_data_chunk;
+    case layout_read_failed:
+      return wav_read_failed;
+  }
+
+  output_file mel;
+  if (create_output(mel_name, &mel) != 0) return mel_not_created;
+  convert_result result = copy_samples(&source, samples, &mel, copy_buffer, copied);
+  if (result == converted && close_output(&mel) != 0) result = mel_write_failed;
+  if (result == converted && commit_output(&mel, mel_name) != 0) result = mel_not_created;
+  if (result == converted) {
+    files->mel = mel.identity;
+    files->whole = copied_whole(samples, *copied);
+  }
+  discard_output(&mel);
+  return result;
 }
 
 }  // namespace
@@ -54,20 +145,9 @@ convert_result convert_file(const char* wav_name, const char* mel_name, converte
     console_line({"mel ", wav_name, " cannot be open"});
     return wav_not_opened;
   }
-  output_file mel;
-  if (create_output(mel_name, &mel) != 0) {
-    close_input(&wav);
-    console_line({"mel ", mel_name, " cannot be create"});
-    return mel_not_created;
-  }
-
   uint64_t copied = 0;
-  convert_result result = copy_samples(&wav, &mel, &copied);
+  convert_result result = write_mel(&wav, mel_name, files, &copied);
   close_input(&wav);
-  if (result == converted && close_output(&mel) != 0) result = mel_write_failed;
-  if (result == converted && commit_output(&mel, mel_name) != 0) result = mel_not_created;
-  if (result == converted) files->mel = mel.identity;
-  discard_output(&mel);
 
   switch (result) {
     case converted: {
@@ -78,6 +158,9 @@ convert_result convert_file(const char* wav_name, const char* mel_name, converte
     }
     case wav_read_failed:
       console_line({"mel ", wav_name, " cannot be read"});
+      break;
+    case wav_no_data_chunk:
+      console_line({"mel ", wav_name, " has no data chunk"});
       break;
     case mel_write_failed:
       console_line({"mel ", mel_name, " cannot be written"});

@@ -7,16 +7,19 @@
 // closed and in place under its name.
 enum convert_result {
   converted = 0,
-  wav_not_opened = 1,   // "mel WAV cannot be open"; nothing on disk changed
-  mel_not_created = 2,  // "mel MEL cannot be create"; an existing MEL is kept
-  mel_write_failed = 3, // "mel MEL cannot be written"; an existing MEL is kept
-  wav_read_failed = 4,  // "mel WAV cannot be read"; an existing MEL is kept
+  wav_not_opened = 1,     // "mel WAV cannot be open"; nothing on disk changed
+  mel_not_created = 2,    // "mel MEL cannot be create"; an existing MEL is kept
+  mel_write_failed = 3,   // "mel MEL cannot be written"; an existing MEL is kept
+  wav_read_failed = 4,    // "mel WAV cannot be read"; an existing MEL is kept
+  wav_no_data_chunk = 5,  // "mel WAV has no data chunk"; no MEL is written
 };
 
-// Identities of the files of one conversion.
+// What one conversion read and wrote.
 struct converted_files {
-  file_identity wav;  // the file that was read, once the WAV file is open
+  file_state wav;     // the WAV file as it was opened
   file_identity mel;  // the MEL file written, once converted
+  bool whole;         // once converted: no byte of the WAV's data, and nothing
+                      // but whole chunks after it, was left behind
 };
 
 // Converts `wav_name` into `mel_name` and prints the conversion's lines. A

@@ -9,12 +9,6 @@ const unsigned char mel_header[mel_header_size] = {
     0x00, 0x00, 0x00, 0x00,  // 0
 };
 
-uint32_t wav_data_size(const unsigned char* wav_header) {
-  const unsigned char* p = wav_header + wav_data_size_offset;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint64_t copy_limit(uint32_t data_size) {
   return data_size < 0x80000000u ? data_size : UINT64_MAX;
 }

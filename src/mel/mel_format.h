@@ -4,8 +4,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// A WAV file is read as its canonical 44-byte header and the sample bytes
-// from offset 44 on. A MEL file is a constant 24-byte header and those bytes.
+// A MEL file is a constant 24-byte header and the WAV file's sample bytes.
+// A WAV file without RIFF chunks is read as the canonical 44-byte header and
+// the samples from offset 44 on.
 const size_t wav_header_size = 44;
 const size_t wav_data_size_offset = 40;
 const size_t mel_header_size = 24;
@@ -14,9 +15,6 @@ const unsigned max_read_size = 65535;
 
 // The MEL header: six little-endian words 0, 22050, 0, 0, 1, 0.
 extern const unsigned char mel_header[mel_header_size];
-
-// Returns the data chunk size from bytes 40 to 43 of a WAV header.
-uint32_t wav_data_size(const unsigned char* wav_header);
 
 // Returns how many sample bytes to copy at most for `data_size`: all of them,
 // or no limit from 0x80000000 up, where recorders that stream write a length

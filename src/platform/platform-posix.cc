@@ -70,6 +70,19 @@ file_identity identity_from(const struct stat& st) {
   return id;
 }
 
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+file_state state_from(const struct stat& st) {
+  file_state state;
+  state.identity = identity_from(st);
+  state.size = static_cast<uint64_t>(st.st_size);
+  state.modified = nanoseconds(st.st_mtim);
+  state.changed = nanoseconds(st.st_ctim);
+  return state;
+}
+
 std::string folder_of(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? std::string(path, static_cast<size_t>(slash + 1 - path)) : std::string();
@@ -147,10 +160,6 @@ bool find_entries(const char* pattern, size_t folder_length,
   return !entries->empty();
 }
 
-bool same_file(const file_identity& a, const file_identity& b) {
-  return a.volume == b.volume && a.index == b.index;
-}
-
 int identity_of(const char* path, file_identity* id) {
   struct stat st;
   if (stat(path, &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
@@ -158,7 +167,7 @@ int identity_of(const char* path, file_identity* id) {
   return 1;
 }
 
-int open_input(const char* path, input_file* in, file_identity* id) {
+int open_input(const char* path, input_file* in, file_state* state) {
   // Look before opening: opening a device can have effects of its own.
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -173,7 +182,7 @@ int open_input(const char* path, input_file* in, file_identity* id) {
     return -1;
   }
   in->handle = fd;
-  *id = identity_from(st);
+  *state = state_from(st);
   return 0;
 }
 
@@ -183,6 +192,18 @@ long read_input(input_file* in, void* buffer, unsigned size) {
     n = read(static_cast<int>(in->handle), buffer, size);
   } while (n < 0 && errno == EINTR);
   return static_cast<long>(n);
+}
+
+int seek_input(input_file* in, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return -1;
+  return lseek(static_cast<int>(in->handle), static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
+}
+
+int state_of_input(input_file* in, file_state* state) {
+  struct stat st;
+  if (fstat(static_cast<int>(in->handle), &st) != 0) return -1;
+  *state = state_from(st);
+  return 0;
 }
 
 void close_input(input_file* in) { checked_close(static_cast<int>(in->handle)); }

@@ -52,6 +52,20 @@ file_identity identity_from(const BY_HANDLE_FILE_INFORMATION& info) {
   return id;
 }
 
+int64_t filetime_value(const FILETIME& t) {
+  return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+// Size and last-write time, from the handle: what a writer changes.
+file_state state_from(const BY_HANDLE_FILE_INFORMATION& info) {
+  file_state state;
+  state.identity = identity_from(info);
+  state.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  state.modified = filetime_value(info.ftLastWriteTime);
+  state.changed = 0;
+  return state;
+}
+
 // The drive and folder that open `path`, stepping over double-byte
 // characters so that a trail byte is never taken for a separator.
 std::string folder_of(const char* path) {
@@ -92,10 +106,6 @@ bool find_entries(const char* pattern, size_t, std::vector<folder_entry>* entrie
   return true;
 }
 
-bool same_file(const file_identity& a, const file_identity& b) {
-  return a.volume == b.volume && a.index == b.index;
-}
-
 int identity_of(const char* path, file_identity* id) {
   // No access asked for: only the attributes are read. Folders need the
   // backup flag to be opened at all.
@@ -113,7 +123,7 @@ int identity_of(const char* path, file_identity* id) {
   return 1;
 }
 
-int open_input(const char* path, input_file* in, file_identity* id) {
+int open_input(const char* path, input_file* in, file_state* state) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
@@ -125,7 +135,7 @@ int open_input(const char* path, input_file* in, file_identity* id) {
     return -1;
   }
   in->handle = value_of(file);
-  *id = identity_from(info);
+  *state = state_from(info);
   return 0;
 }
 
@@ -135,6 +145,20 @@ long read_input(input_file* in, void* buffer, unsigned size) {
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
   }
   return static_cast<long>(got);
+}
+
+int seek_input(input_file* in, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return -1;
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(handle_of(in->handle), position, nullptr, FILE_BEGIN) ? 0 : -1;
+}
+
+int state_of_input(input_file* in, file_state* state) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle_of(in->handle), &info)) return -1;
+  *state = state_from(info);
+  return 0;
 }
 
 void close_input(input_file* in) { CloseHandle(handle_of(in->handle)); }

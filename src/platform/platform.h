@@ -36,23 +36,45 @@ struct file_identity {
   uint64_t index;
 };
 
-bool same_file(const file_identity& a, const file_identity& b);
+inline bool same_file(const file_identity& a, const file_identity& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
 
 // Returns 1 when `path` names an existing file (its identity in `id`), 0 when
 // it names nothing, and -1 when that can't be told.
 int identity_of(const char* path, file_identity* id);
 
+// What identifies a file's content as it was read: a writer that appends,
+// truncates or rewrites it changes its size or one of its times.
+struct file_state {
+  file_identity identity;
+  uint64_t size;
+  int64_t modified;  // modification time, in nanoseconds
+  int64_t changed;   // status change time (POSIX), in nanoseconds; 0 where none
+};
+
+inline bool same_state(const file_state& a, const file_state& b) {
+  return same_file(a.identity, b.identity) && a.size == b.size && a.modified == b.modified &&
+         a.changed == b.changed;
+}
+
 struct input_file {
   intptr_t handle;
 };
 
-// Opens a regular file for reading. Returns 0 and fills `id`, or -1 when the
-// file is missing, unreadable, or not a regular file (a folder, FIFO, device).
-// A FIFO never makes it wait.
-int open_input(const char* path, input_file* in, file_identity* id);
+// Opens a regular file for reading. Returns 0 and fills `state`, or -1 when
+// the file is missing, unreadable, or not a regular file (a folder, FIFO,
+// device). A FIFO never makes it wait.
+int open_input(const char* path, input_file* in, file_state* state);
 
 // Reads up to `size` bytes. Returns the count, 0 at the end, -1 on an error.
 long read_input(input_file* in, void* buffer, unsigned size);
+
+// Moves the read position to `offset` from the start. Returns 0, or -1.
+int seek_input(input_file* in, uint64_t offset);
+
+// Fills `state` from the open file. Returns 0, or -1 on an error.
+int state_of_input(input_file* in, file_state* state);
 
 void close_input(input_file* in);
 

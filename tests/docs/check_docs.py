@@ -42,16 +42,16 @@ class DocsTest(unittest.TestCase):
 
     def readme_messages(self):
         """The constant part of each message in the README's table."""
-        rows = re.findall(r"^\| `((?:mel|Skipping) [^`]+)` \|", self.readme, re.M)
-        self.assertGreaterEqual(len(rows), 6)
+        rows = re.findall(r"^\| `((?:mel|Skipping|Keeping) [^`]+)` \|", self.readme, re.M)
+        self.assertGreaterEqual(len(rows), 8)
         # Names are examples: keep what the program always prints.
-        return [re.sub(r"^(mel|Skipping) \S+?(:?) ", r"\2 ", row).replace("a.mel ", "").strip()
+        return [re.sub(r"^(mel|Skipping|Keeping) \S+?(:?) ", r"\2 ", row).replace("a.mel ", "").strip()
                 for row in rows]
 
     def test_both_list_the_same_messages(self):
         for message in self.readme_messages():
             self.assertTrue(message.lstrip(": ") in self.man, "the man page lacks " + message)
-        self.assertEqual(len(re.findall(r"^\.B (mel|Skipping) ", self.roff, re.M)),
+        self.assertEqual(len(re.findall(r"^\.B (mel|Skipping|Keeping) ", self.roff, re.M)),
                          len(self.readme_messages()))
 
     def test_both_give_the_same_examples(self):

@@ -58,7 +58,7 @@ class ConvertTest : public testing::Test {
   // Runs the conversion and returns what it printed.
   std::string convert(convert_result expected) {
     testing::internal::CaptureStdout();
-    converted_files files;
+    converted_files& files = files_;
     convert_result got = convert_file(wav_.c_str(), mel_.c_str(), &files);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, expected);
@@ -66,7 +66,7 @@ class ConvertTest : public testing::Test {
       // The identities are those of the files on disk now.
       file_identity id;
       EXPECT_EQ(identity_of(wav_.c_str(), &id), 1);
-      EXPECT_TRUE(same_file(id, files.wav));
+      EXPECT_TRUE(same_file(id, files.wav.identity));
       EXPECT_EQ(identity_of(mel_.c_str(), &id), 1);
       EXPECT_TRUE(same_file(id, files.mel));
     }
@@ -79,6 +79,7 @@ class ConvertTest : public testing::Test {
   }
 
   fs::path folder_;
+  converted_files files_;  // of the last conversion
   std::string wav_;
   std::string mel_;
 };
@@ -87,23 +88,24 @@ struct copy_case {
   uint32_t data_size;
   size_t data_length;  // sample bytes present after offset 44
   size_t copied;
+  bool whole;  // nothing of the file stays behind
 };
 
 const copy_case copy_cases[] = {
-    {0, 0, 0},
-    {0, 10, 0},
-    {1, 10, 1},
-    {2, 10, 2},
-    {10, 10, 10},
-    {11, 10, 10},  // the data ends before the declared size
-    {65535, 65535, 65535},
-    {65536, 65536, 65536},
-    {2 * 65535 + 2, 2 * 65535 + 2, 2 * 65535 + 2},
-    {2 * 65535 + 2, 3 * 65535, 2 * 65535 + 2},  // bytes past the data chunk stay behind
-    {5 * 65535, 5 * 65535, 5 * 65535},
-    {0x7FFFFFFF, 100, 100},
-    {0x80000000u, 70000, 70000},
-    {0xFFFFFFFFu, 65535 * 3 + 7, 65535 * 3 + 7},  // a streamed file of unknown length
+    {0, 0, 0, true},
+    {0, 10, 0, false},
+    {1, 10, 1, false},
+    {2, 10, 2, false},
+    {10, 10, 10, true},
+    {11, 10, 10, true},  // the data ends before the declared size
+    {65535, 65535, 65535, true},
+    {65536, 65536, 65536, true},
+    {2 * 65535 + 2, 2 * 65535 + 2, 2 * 65535 + 2, true},
+    {2 * 65535 + 2, 3 * 65535, 2 * 65535 + 2, false},  // bytes past the data chunk stay behind
+    {5 * 65535, 5 * 65535, 5 * 65535, true},
+    {0x7FFFFFFF, 100, 100, true},
+    {0x80000000u, 70000, 70000, true},
+    {0xFFFFFFFFu, 65535 * 3 + 7, 65535 * 3 + 7, true},  // a streamed file of unknown length
 };
 
 void PrintTo(const copy_case& c, std::ostream* os) {
@@ -122,6 +124,7 @@ TEST_P(CopyTest, CopiesTheDeclaredBytesThatThereAre) {
                          " Date lenght: " + std::to_string(c.copied) + "\n");
   EXPECT_EQ(read_all(wav_), wav);  // the WAV file is only read
   EXPECT_EQ(file_count(), 2u);
+  EXPECT_EQ(files_.whole, c.whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CopyTest, testing::ValuesIn(copy_cases));
@@ -138,6 +141,58 @@ TEST_F(ConvertTest, ShortOrForeignFilesStillConvert) {
   write_all(wav_, foreign);
   convert(converted);
   EXPECT_EQ(read_all(mel_), header_bytes() + foreign.substr(44, 3));
+}
+
+std::string le32(uint32_t value) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+std::string chunk(const std::string& id, const std::string& body) {
+  return id + le32(static_cast<uint32_t>(body.size())) + body + (body.size() % 2 ? std::string(1, '\0') : "");
+}
+
+std::string pseudo_random(size_t length, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes;
+  for (size_t i = 0; i < length; ++i) bytes += static_cast<char>(random());
+  return bytes;
+}
+
+// Samples that begin past the first block, that begin in it and run far past
+// it, and that begin before there is room for the MEL header: each is copied
+// whole, from where it begins.
+TEST_F(ConvertTest, CopiesTheDataChunkWhereverItBegins) {
+  const std::string fmt = chunk("fmt ", std::string(16, '\x01'));
+  const std::string data = pseudo_random(3 * 65535 + 11, 7);
+  const struct {
+    const char* name;
+    std::string before;  // chunks before the data chunk
+  } cases[] = {
+      {"past the first block", chunk("JUNK", std::string(100000, '\0')) + fmt},
+      {"in the first block", chunk("LIST", pseudo_random(3001, 1)) + fmt},
+      {"right after WAVE", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.before + chunk("data", data) + chunk("LIST", "INFO");
+    write_all(wav_, "RIFF" + le32(static_cast<uint32_t>(body.size() + 4)) + "WAVE" + body);
+    std::string printed = convert(converted);
+    EXPECT_EQ(read_all(mel_), header_bytes() + data);
+    EXPECT_NE(printed.find(" Date lenght: " + std::to_string(data.size()) + "\n"), std::string::npos);
+    EXPECT_TRUE(files_.whole);
+  }
+}
+
+TEST_F(ConvertTest, ARiffFileWithoutDataWritesNoMel) {
+  write_all(mel_, "old contents");
+  std::string body = chunk("fmt ", std::string(16, '\x01')) + chunk("LIST", "INFO");
+  write_all(wav_, "RIFF" + le32(static_cast<uint32_t>(body.size() + 4)) + "WAVE" + body);
+  std::string printed = convert(wav_no_data_chunk);
+  EXPECT_EQ(printed, "Converting " + wav_ + " ..to.. " + mel_ + "\nmel " + wav_ + " has no data chunk\n");
+  EXPECT_EQ(read_all(mel_), "old contents");
+  EXPECT_EQ(file_count(), 2u);
 }
 
 TEST_F(ConvertTest, ReplacesAnExistingMelOnlyWhenConverted) {

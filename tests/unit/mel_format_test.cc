@@ -12,15 +12,6 @@ TEST(MelFormat, HeaderBytesAreTheConstantHeader) {
   EXPECT_EQ(0, memcmp(mel_header, expected, sizeof expected));
 }
 
-TEST(MelFormat, DataSizeIsLittleEndianAtOffset40) {
-  unsigned char header[44] = {};
-  header[40] = 0x78;
-  header[41] = 0x56;
-  header[42] = 0x34;
-  header[43] = 0x92;
-  EXPECT_EQ(wav_data_size(header), 0x92345678u);
-}
-
 struct limit_case {
   uint32_t data_size;
   uint64_t limit;

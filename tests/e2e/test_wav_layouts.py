@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""End-to-end tests of WAV files laid out as real writers lay them out: which
+bytes become the MEL file, and which WAV files -R deletes. See e2e.py for how
+to run them."""
+
+import os
+import shutil
+import struct
+import subprocess
+import unittest
+
+import e2e
+from e2e import KorvenTest, samples
+
+
+def chunk(cid, body):
+    """A chunk: id, little-endian size, body, and a pad byte after an odd body."""
+    return cid + struct.pack("<I", len(body)) + body + (b"\0" if len(body) % 2 else b"")
+
+
+def chunk_header(cid, size):
+    return cid + struct.pack("<I", size)
+
+
+def riff(chunks, form=b"RIFF"):
+    return form + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
+
+
+FMT = chunk(b"fmt ", struct.pack("<HHIIHH", 1, 2, 48000, 192000, 4, 16))
+# WAVE_FORMAT_EXTENSIBLE: 24-bit stereo, as sox and most recorders write it.
+FMT_EXTENSIBLE = chunk(b"fmt ", struct.pack("<HHIIHHHHI", 0xFFFE, 2, 48000, 288000, 6, 24, 22, 24, 3) +
+                       bytes.fromhex("0100000000001000800000aa00389b71"))
+BEXT = chunk(b"bext", bytes(602))  # a field recorder's, description empty
+LIST_INFO = chunk(b"LIST", b"INFOISFT" + struct.pack("<I", 14) + b"Lavf58.76.100\0")
+
+
+class LayoutTest(KorvenTest):
+    def test_the_samples_of_the_data_chunk_wherever_it_stands(self):
+        s = samples(3001, seed=3)
+        cases = [  # name, file, sample bytes copied, kept by -R (bytes left behind)
+            ("bwf.wav", riff(BEXT + FMT + chunk(b"data", s)), s, False),
+            ("list.wav", riff(FMT + LIST_INFO + chunk(b"data", s)), s, False),
+            ("extensible.wav", riff(FMT_EXTENSIBLE + chunk(b"fact", struct.pack("<I", 500)) + chunk(b"data", s)),
+             s, False),
+            ("list_after.wav", riff(FMT + chunk(b"data", s) + LIST_INFO), s, False),
+            ("odd_before.wav", riff(chunk(b"odd ", b"xyz") + FMT + chunk(b"data", s)), s, False),
+            ("junk_first.wav", riff(chunk(b"JUNK", bytes(28)) + FMT + chunk(b"data", s)), s, False),
+            ("rf64.wav", riff(chunk(b"ds64", bytes(28)) + FMT, b"RF64") + chunk_header(b"data", 0xFFFFFFFF) + s,
+             s, False),
+            # A recorder that died before it wrote the real size: the samples
+            # are there, but the chunk says 0.
+            ("died.wav", riff(FMT) + chunk_header(b"data", 0) + s, b"", True),
+            ("stray.wav", riff(FMT + chunk(b"data", s[:100])) + b"stray bytes", s[:100], True),
+        ]
+        for name, content, _, _ in cases:
+            self.write(name, content)
+        out, status = self.run_korven("*.wav", "-R")
+        expected, left = [], []
+        for name, content, copied, kept in sorted(cases):
+            mel = name[:-4] + ".mel"
+            expected += self.converted_lines(name, mel, len(copied))
+            if kept:
+                expected.append("Keeping %s: it holds bytes that were not converted" % name)
+                left.append(name)
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+        for name, content, copied, kept in cases:
+            with self.subTest(name=name):
+                self.assert_mel(name[:-4] + ".mel", copied)
+                if kept:
+                    self.assertEqual(self.read(name), content)
+        self.assertEqual(self.files(), sorted(left + [n[:-4] + ".mel" for n, _, _, _ in cases]))
+
+    def test_a_riff_file_without_data_keeps_its_wav_and_writes_no_mel(self):
+        cases = [
+            ("no_data.wav", riff(FMT + LIST_INFO)),
+            ("huge_chunk.wav", riff(FMT + chunk_header(b"JUNK", 0xFFFFFFFF) + chunk(b"data", b"abcd"))),
+            ("just_wave.wav", riff(b"")),
+        ]
+        for name, content in cases:
+            self.write(name, content)
+        self.write("no_data.mel", b"old mel")
+        self.write("good.wav", riff(FMT + chunk(b"data", b"good")))
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.lines(
+            *self.converted_lines("good.wav", "good.mel", 4),
+            "Converting huge_chunk.wav ..to.. huge_chunk.mel", "mel huge_chunk.wav has no data chunk",
+            "Converting just_wave.wav ..to.. just_wave.mel", "mel just_wave.wav has no data chunk",
+            "Converting no_data.wav ..to.. no_data.mel", "mel no_data.wav has no data chunk"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["good.mel", "huge_chunk.wav", "just_wave.wav", "no_data.mel", "no_data.wav"])
+        self.assertEqual(self.read("no_data.mel"), b"old mel")
+        for name, content in cases:
+            self.assertEqual(self.read(name), content)
+
+    def test_files_that_are_not_riff_keep_the_canonical_offsets(self):
+        # Whatever the first 12 bytes, when they aren't RIFF/WAVE: the size at
+        # offset 40, the samples from 44; -R keeps what lies past the data.
+        head = b"FORM" + bytes(36)
+        self.write("exact.wav", head + struct.pack("<I", 5) + b"12345")
+        self.write("longer.wav", head + struct.pack("<I", 2) + b"12345")
+        self.write("tiny.wav", b"RIFF\0\0")
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.lines(
+            *self.converted_lines("exact.wav", "exact.mel", 5),
+            *self.converted_lines("longer.wav", "longer.mel", 2),
+            "Keeping longer.wav: it holds bytes that were not converted",
+            *self.converted_lines("tiny.wav", "tiny.mel", 0)))
+        self.assert_mel("exact.mel", b"12345")
+        self.assert_mel("longer.mel", b"12")
+        self.assert_mel("tiny.mel", b"")
+        self.assertEqual(self.files(), ["exact.mel", "longer.mel", "longer.wav", "tiny.mel"])
+
+    def test_without_r_nothing_is_kept_or_said(self):
+        self.write("stray.wav", riff(FMT + chunk(b"data", b"ab")) + b"stray")
+        out, status = self.run_korven("stray.wav")
+        self.assertEqual(out, self.lines(*self.converted_lines("stray.wav", "stray.mel", 2)))
+        self.assert_mel("stray.mel", b"ab")
+
+
+@unittest.skipUnless(shutil.which("sox"), "sox is not installed")
+class SoxTest(KorvenTest):
+    """Files that sox writes, against the samples sox itself reads out of them."""
+
+    def test_files_sox_writes_are_converted_whole_and_deleted(self):
+        cases = [("stereo24.wav", ["-b", "24", "-c", "2"]), ("six16.wav", ["-b", "16", "-c", "6"]),
+                 ("mono8.wav", ["-b", "8", "-c", "1"])]
+        raw = {}
+        for name, options in cases:
+            subprocess.run(["sox", "-q", "-D", "-n"] + options + ["-r", "48000", self.path(name), "synth", "0.05",
+                                                                 "sine", "440"], check=True)
+            subprocess.run(["sox", "-q", "-D", self.path(name), "-t", "raw", self.path(name + ".raw")], check=True)
+            with open(self.path(name + ".raw"), "rb") as f:
+                raw[name] = f.read()
+            os.remove(self.path(name + ".raw"))
+        out, status = self.run_korven("*.wav", "-R")
+        expected = []
+        for name, _ in sorted(cases):
+            expected += self.converted_lines(name, name[:-4] + ".mel", len(raw[name]))
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+        for name, _ in cases:
+            self.assert_mel(name[:-4] + ".mel", raw[name])
+        self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n, _ in cases))
+
+
+if __name__ == "__main__":
+    e2e.main()
