@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "mel/convert.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/temp_name.h"
 
 namespace {
 
@@ -30,8 +32,9 @@ bool equal_names(const char* a, const char* b, bool ignore_case) {
 // A WAV file that -R will delete once its MEL file is on stable storage.
 struct pending_delete {
   std::string wav_path;
-  file_identity converted_wav;  // the file that was read
+  file_state converted_wav;  // the file as it was read
   std::string mel_path;
+  file_identity written_mel;  // the MEL file this run put under that name
 };
 
 // Everything the loop needs for one entry.
@@ -50,27 +53,49 @@ struct batch_state {
 const size_t max_pending = 1024;
 const std::chrono::milliseconds max_pending_age(1000);
 
-// Deletes the pending WAV files once their MEL files are on stable storage,
-// each only if its name still refers to the file that was converted.
+void keep(const pending_delete& p, const char* why) {
+  console_line({"Keeping ", p.wav_path.c_str(), ": ", why});
+}
+
+// Deletes one WAV file of a flushed group, on evidence only: its MEL name
+// still refers to the MEL file this run wrote and flushed, and the WAV file
+// is the one that was read, unchanged, with no writer.
+void delete_if_safe(const pending_delete& p) {
+  file_identity mel;
+  if (identity_of(p.mel_path.c_str(), &mel) != 1 || !same_file(mel, p.written_mel)) {
+    keep(p, "its MEL file was replaced");
+    return;
+  }
+  switch (delete_unchanged(p.wav_path.c_str(), p.converted_wav)) {
+    case wav_changed:
+      keep(p, "it changed after it was converted");
+      break;
+    case wav_busy:
+      keep(p, "another program has it open for writing");
+      break;
+    case wav_deleted:
+    case wav_gone:
+    case wav_not_deleted:  // a refused deletion is not reported
+      break;
+  }
+}
+
+// Deletes what it can of the pending WAV files once their MEL files are on
+// stable storage.
 void delete_pending(batch_state* batch) {
   if (batch->pending.empty()) return;
   std::vector<std::string> mel_paths;
   for (const pending_delete& p : batch->pending) mel_paths.push_back(p.mel_path);
-  if (make_durable(mel_paths) == 0) {
-    for (const pending_delete& p : batch->pending) {
-      file_identity now;
-      if (identity_of(p.wav_path.c_str(), &now) == 1 && same_file(now, p.converted_wav)) {
-        delete_file(p.wav_path.c_str());  // a failed deletion is not reported
-      }
+  bool durable = make_durable(mel_paths) == 0;
+  for (const pending_delete& p : batch->pending) {
+    if (!console_ok()) break;  // a deletion the user can't be told of waits for another run
+    if (durable) {
+      delete_if_safe(p);
+    } else {
+      keep(p, "its MEL file could not be flushed");
     }
   }
   batch->pending.clear();
-}
-
-void queue_delete(batch_state* batch, const std::string& wav_path, const file_identity& wav_id,
-                  const std::string& mel_path) {
-  if (batch->pending.empty()) batch->oldest_pending = std::chrono::steady_clock::now();
-  batch->pending.push_back(pending_delete{wav_path, wav_id, mel_path});
 }
 
 // Called after every entry, so that no conversion, failed or not, holds the
@@ -88,6 +113,9 @@ void process_entry(const char* entry_name, batch_state* batch) {
   char wav_name[260];
   char mel_name[260];
   name_parts parts;
+  // Another run's leftover, killed before it could remove it: nobody's
+  // recording, and not this run's to delete.
+  if (is_temporary_name(entry_name)) return;
   if (strlen(entry_name) >= sizeof wav_name) return;  // no search returns one
   memcpy(wav_name, entry_name, strlen(entry_name) + 1);
   split_name(wav_name, rules, &parts);
@@ -112,18 +140,18 @@ void process_entry(const char* entry_name, batch_state* batch) {
   converted_files files;
   if (convert_file(wav_path.c_str(), mel_path.c_str(), &files) != converted) return;
   batch->written.insert({files.mel.volume, files.mel.index});
-  if (!batch->delete_converted) return;
+  // A conversion whose lines didn't reach the user deletes nothing.
+  if (!batch->delete_converted || !console_ok()) return;
   if (!files.whole) {
     console_line({"Keeping ", wav_path.c_str(), ": it holds bytes that were not converted"});
     return;
   }
-  // A conversion whose lines didn't reach the user deletes nothing.
-  if (console_ok()) queue_delete(batch, wav_path, files.wav.identity, mel_path);
+  if (batch->pending.empty()) batch->oldest_pending = std::chrono::steady_clock::now();
+  batch->pending.push_back(pending_delete{wav_path, files.wav, mel_path, files.mel});
 }
 
-}  // namespace
-
-int run_batch(const char* pattern, bool delete_converted) {
+// The batch proper; run_batch adds what ends it early.
+int run_entries(const char* pattern, bool delete_converted) {
   char search_pattern[max_pattern_length + 1];
   std::vector<folder_entry> entries;
   size_t length = strlen(pattern);
@@ -143,17 +171,27 @@ int run_batch(const char* pattern, bool delete_converted) {
   batch_state batch;
   batch.folder.assign(search_pattern, folder);
   batch.delete_converted = delete_converted;
-  int status = 0;
   for (const folder_entry& entry : entries) {
     if (entry.is_folder) continue;
     process_entry(entry.name.c_str(), &batch);
-    if (!console_ok()) {
-      status = 1;
-      break;
-    }
+    if (!console_ok()) return 1;  // nothing more is converted or deleted
     delete_pending_if_due(&batch);
   }
   // What is pending was converted and reported.
   delete_pending(&batch);
-  return status;
+  return console_ok() ? 0 : 1;
+}
+
+}  // namespace
+
+int run_batch(const char* pattern, bool delete_converted) {
+  try {
+    return run_entries(pattern, delete_converted);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out in the listing or the bookkeeping. No conversion is
+    // under way: their buffers are fixed. Like a failed standard output,
+    // this ends the batch, and nothing more is deleted.
+    console_line({"Out of memory: the batch stops here"});
+    return 1;
+  }
 }

@@ -138,7 +138,8 @@ convert_result write_mel(input_file* wav, const char* mel_name, converted_files*
 }  // namespace
 
 convert_result convert_file(const char* wav_name, const char* mel_name, converted_files* files) {
-  console_line({"Converting ", wav_name, " ..to.. ", mel_name});
+  // A conversion the user can't be told of doesn't start.
+  if (!console_line({"Converting ", wav_name, " ..to.. ", mel_name})) return not_started;
 
   input_file wav;
   if (open_input(wav_name, &wav, &files->wav) != 0) {
@@ -169,6 +170,7 @@ convert_result convert_file(const char* wav_name, const char* mel_name, converte
       console_line({"mel ", mel_name, " cannot be create"});
       break;
     case wav_not_opened:
+    case not_started:
       break;
   }
   return result;

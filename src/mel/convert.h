@@ -12,6 +12,7 @@ enum convert_result {
   mel_write_failed = 3,   // "mel MEL cannot be written"; an existing MEL is kept
   wav_read_failed = 4,    // "mel WAV cannot be read"; an existing MEL is kept
   wav_no_data_chunk = 5,  // "mel WAV has no data chunk"; no MEL is written
+  not_started = 6,        // the "Converting" line failed: nothing was opened
 };
 
 // What one conversion read and wrote.

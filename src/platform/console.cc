@@ -1,24 +1,32 @@
 #include "platform/console.h"
 
 #include <stdio.h>
-
-#include <string>
+#include <string.h>
 
 static bool console_failed = false;
 
-static bool put(const std::string& text) {
-  if (fwrite(text.data(), 1, text.size(), stdout) != text.size()) console_failed = true;
+// The pieces go through the stream's own buffer, and the flush writes the
+// line: no memory of korven's own, so that even the line that says memory
+// ran out can be printed.
+static void put(const char* text) {
+  size_t length = strlen(text);
+  if (fwrite(text, 1, length, stdout) != length) console_failed = true;
+}
+
+static bool flush() {
   if (fflush(stdout) == EOF) console_failed = true;
   return !console_failed;
 }
 
 bool console_line(std::initializer_list<const char*> pieces) {
-  std::string line;
-  for (const char* piece : pieces) line += piece;
-  line += '\n';
-  return put(line);
+  for (const char* piece : pieces) put(piece);
+  put("\n");
+  return flush();
 }
 
-bool console_text(const char* text) { return put(text); }
+bool console_text(const char* text) {
+  put(text);
+  return flush();
+}
 
 bool console_ok() { return !console_failed; }

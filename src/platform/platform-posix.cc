@@ -15,7 +15,9 @@
 #include <set>
 
 #include "platform/console.h"
+#include "platform/linux_release.h"
 #include "platform/match.h"
+#include "platform/temp_name.h"
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
@@ -210,13 +212,13 @@ void close_input(input_file* in) { checked_close(static_cast<int>(in->handle)); 
 
 int create_output(const char* final_path, output_file* out) {
   static unsigned serial = 0;
-  static const long pid = static_cast<long>(getpid());
+  static const unsigned long pid = static_cast<unsigned long>(getpid());
   out->open = false;
   out->temp_path.clear();
   std::string folder = folder_of(final_path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
-    snprintf(name, sizeof name, ".korven-%ld-%u.tmp", pid, serial++);
+    if (!make_temporary_name(name, sizeof name, pid, serial++)) return -1;
     std::string path = folder + name;
     if (path.size() >= sizeof active_temp) return -1;
 
@@ -234,7 +236,7 @@ int create_output(const char* final_path, output_file* out) {
     if (fd >= 0) {
       out->handle = fd;
       out->open = true;
-      out->temp_path = path;
+      out->temp_path.swap(path);  // no allocation while the file is there
       struct stat st;
       if (fstat(fd, &st) != 0) {
         discard_output(out);
@@ -290,30 +292,29 @@ void discard_output(output_file* out) {
 
 namespace {
 
-#if defined(__linux__)
-// syncfs reports writeback errors only from Linux 5.8 on; before, it
-// returned 0 whatever happened, and only an fsync of each file will do.
-bool syncfs_reports_errors() {
-  struct utsname system;
-  int major = 0, minor = 0;
-  return uname(&system) == 0 && sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
-         (major > 5 || (major == 5 && minor >= 8));
-}
-#endif
-
 // Flushes everything on the file systems of `folders` at once: each MEL
 // file's data, inode and folder entry among it, for one journal commit and
 // one cache flush of the device per group instead of one each per file.
-// Returns 0, 1 when this system can't do so, or -1 on an error.
+// Returns 0, 1 when this system can't do so (the caller flushes file by
+// file), or -1 on an error.
 int sync_file_systems(const std::set<std::string>& folders) {
 #if defined(__linux__)
-  static const bool usable = syncfs_reports_errors();
+  static bool usable = [] {
+    struct utsname system;
+    return uname(&system) == 0 && syncfs_reports_errors(system.release);
+  }();
   if (!usable) return 1;
   for (const std::string& folder : folders) {
     int fd = open(folder_to_open(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     int synced = syncfs(fd);
+    int sync_errno = errno;
     int closed = checked_close(fd);
+    if (synced != 0 && (sync_errno == ENOSYS || sync_errno == EPERM)) {
+      // Refused, as a sandbox may: not an error of the data.
+      usable = false;
+      return 1;
+    }
     if (synced != 0 || closed != 0) return -1;
   }
   return 0;
@@ -323,6 +324,50 @@ int sync_file_systems(const std::set<std::string>& folders) {
 #endif
 }
 
+// Opens a file only to flush it. fsync works through a descriptor of either
+// kind, and a MEL file that the umask made write-only can't be read.
+int open_to_flush(const char* path) {
+  const int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags);
+  return fd;
+}
+
+// The files flushed together: bounded, so that a group never needs more
+// descriptors than a low limit leaves.
+const size_t max_flushed_together = 64;
+
+// Flushes the files at `paths` one round of descriptors at a time. Every
+// file's writeback in a round is started before the first fsync waits, so
+// the first fsync's journal commit takes in the blocks of all of them and the
+// others find little left to do. Returns 0, or -1.
+int flush_files(const std::vector<std::string>& paths) {
+  size_t next = 0;
+  int result = 0;
+  while (next < paths.size() && result == 0) {
+    int files[max_flushed_together];
+    size_t count = 0;
+    while (next < paths.size() && count < max_flushed_together) {
+      int fd = open_to_flush(paths[next].c_str());
+      if (fd < 0 && errno == EMFILE && count > 0) break;  // flush these, then go on
+      if (fd < 0 && errno != ENOENT) {
+        result = -1;
+        break;
+      }
+      ++next;
+      if (fd >= 0) files[count++] = fd;
+    }
+    for (size_t i = 0; i < count; ++i) start_writeback(files[i]);
+    for (size_t i = 0; i < count; ++i) {
+      if (fsync(files[i]) != 0) result = -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (checked_close(files[i]) != 0) result = -1;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 int make_durable(const std::vector<std::string>& paths) {
@@ -330,37 +375,56 @@ int make_durable(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) folders.insert(folder_of(path.c_str()));
   int synced = sync_file_systems(folders);
   if (synced != 1) return synced;
-
-  std::vector<int> files;
-  int result = 0;
-  for (const std::string& path : paths) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      result = -1;
-      break;
-    }
-    files.push_back(fd);
-  }
-  if (result == 0) {
-    // Every file's writeback is started before the first fsync waits, so the
-    // first fsync's journal commit takes in the blocks of all of them and the
-    // others find little left to do: one commit for the group, not one each.
-    for (int fd : files) start_writeback(fd);
-    for (int fd : files) {
-      if (fsync(fd) != 0) result = -1;
-    }
-  }
-  for (int fd : files) {
-    if (checked_close(fd) != 0) result = -1;
-  }
-  if (result != 0) return -1;
+  if (flush_files(paths) != 0) return -1;
   for (const std::string& folder : folders) {
     if (fsync_path(folder_to_open(folder), O_DIRECTORY) != 0) return -1;
   }
   return 0;
 }
 
-int delete_file(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+namespace {
+
+// Returns false when some program has the file open for writing. Linux tells
+// through a read lease, which can't be had while any writer holds the file.
+// Where no lease can be had for another reason (NFS, FUSE, another user's
+// file), nothing is known, and true is returned.
+bool no_writers(int fd) {
+#if defined(__linux__) && defined(F_SETLEASE)
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+  }
+  return errno != EAGAIN;
+#else
+  (void)fd;
+  return true;
+#endif
+}
+
+}  // namespace
+
+delete_outcome delete_unchanged(const char* path, const file_state& state) {
+  struct stat st;
+  int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return wav_gone;
+    // Unreadable now: a change of mode shows in the change time.
+    if (stat(path, &st) == 0 && !same_state(state_from(st), state)) return wav_changed;
+    return wav_not_deleted;
+  }
+  delete_outcome outcome = wav_deleted;
+  if (fstat(fd, &st) != 0) {
+    outcome = wav_not_deleted;
+  } else if (!same_state(state_from(st), state)) {
+    outcome = wav_changed;
+  } else if (!no_writers(fd)) {
+    outcome = wav_busy;
+  } else if (unlink(path) != 0) {
+    outcome = errno == ENOENT ? wav_gone : wav_not_deleted;
+  }
+  checked_close(fd);
+  return outcome;
+}
 
 void pause_for_key() {
   console_text("Press any key to continue . . . ");

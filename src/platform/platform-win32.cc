@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/console.h"
+#include "platform/temp_name.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ int create_output(const char* final_path, output_file* out) {
   std::string folder = folder_of(final_path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
-    snprintf(name, sizeof name, ".korven-%lu-%u.tmp", GetCurrentProcessId(), serial++);
+    if (!make_temporary_name(name, sizeof name, GetCurrentProcessId(), serial++)) return -1;
     std::string path = folder + name;
     if (path.size() >= sizeof active_temp) return -1;
 
@@ -187,7 +188,7 @@ int create_output(const char* final_path, output_file* out) {
     if (file != INVALID_HANDLE_VALUE) {
       out->handle = value_of(file);
       out->open = true;
-      out->temp_path = path;
+      out->temp_path.swap(path);  // no allocation while the file is there
       BY_HANDLE_FILE_INFORMATION info;
       if (!GetFileInformationByHandle(file, &info)) {
         discard_output(out);
@@ -256,7 +257,33 @@ int make_durable(const std::vector<std::string>& paths) {
   return 0;
 }
 
-int delete_file(const char* path) { return DeleteFileA(path) ? 0 : -1; }
+delete_outcome delete_unchanged(const char* path, const file_state& state) {
+  // Sharing read only: the handle can't be had while a writer holds the
+  // file, and no writer can open it while the handle is held.
+  HANDLE file = CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return wav_gone;
+    return error == ERROR_SHARING_VIOLATION ? wav_busy : wav_not_deleted;
+  }
+  delete_outcome outcome = wav_deleted;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) {
+    outcome = wav_not_deleted;
+  } else if (!same_state(state_from(info), state)) {
+    outcome = wav_changed;
+  } else {
+    // The file goes when the handle closes. A read-only file refuses.
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+      outcome = wav_not_deleted;
+    }
+  }
+  CloseHandle(file);
+  return outcome;
+}
 
 void pause_for_key() {
   // The command interpreter's own "pause", started from the system folder by

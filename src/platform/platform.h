@@ -105,12 +105,24 @@ int commit_output(output_file* out, const char* final_path);
 void discard_output(output_file* out);
 
 // Puts the files at `paths` and their folder entries on stable storage, all
-// together: a group costs about what one file costs. Returns 0, or -1 when
-// that can't be made sure of for every one of them.
+// together: a group costs about what one file costs. A path that names
+// nothing any more is passed over. Returns 0, or -1 when that can't be made
+// sure of for every one of them.
 int make_durable(const std::vector<std::string>& paths);
 
-// Deletes a file. Returns 0, or -1 on an error.
-int delete_file(const char* path);
+// What became of a converted WAV file that was to be deleted.
+enum delete_outcome {
+  wav_deleted = 0,
+  wav_gone = 1,         // its name names nothing any more
+  wav_changed = 2,      // the name refers to another file, or the file changed
+  wav_busy = 3,         // another program has it open for writing
+  wav_not_deleted = 4,  // the system refused (permissions, a read-only file)
+};
+
+// Deletes the file at `path` only if it is still the file that `state`
+// describes, unchanged, and no program has it open for writing (where the
+// system can tell). Returns what it did.
+delete_outcome delete_unchanged(const char* path, const file_state& state);
 
 // Shows a prompt and waits for one key. Returns at once at the end of input.
 void pause_for_key();

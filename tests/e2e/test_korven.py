@@ -381,18 +381,19 @@ class FaultTest(KorvenTest):
                                   stdout=full, stderr=subprocess.PIPE, timeout=30)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stderr, b"")
-        self.assertIn("a.wav", self.files())
-        self.assertIn("b.wav", self.files())
-        self.assertNotIn("b.mel", self.files())
+        self.assertEqual(self.files(), ["a.wav", "b.wav"])
 
-    def test_closed_standard_output_never_writes_into_a_mel(self):
+    def test_closed_standard_output_converts_nothing(self):
+        # The first "Converting" line fails: that file is never opened, so no
+        # MEL is written that the user wasn't told of, and none can receive a
+        # console line.
         self.write("a.wav", wav_bytes(1, b"a"))
         proc = subprocess.run([e2e.KORVEN, "a.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=30, preexec_fn=lambda: os.close(1))
         self.assertEqual(proc.returncode, 1)
-        self.assertEqual(self.files(), ["a.mel", "a.wav"])
-        self.assert_mel("a.mel", b"a")
-
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(self.files(), ["a.wav"])
+        self.assertEqual(self.read("a.wav"), wav_bytes(1, b"a"))
 
 
 class LongConversionTest(LongConversion, KorvenTest):
