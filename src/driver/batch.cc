@@ -142,8 +142,10 @@ void process_entry(const char* entry_name, batch_state* batch) {
   batch->written.insert({files.mel.volume, files.mel.index});
   // A conversion whose lines didn't reach the user deletes nothing.
   if (!batch->delete_converted || !console_ok()) return;
-  if (!files.whole) {
-    console_line({"Keeping ", wav_path.c_str(), ": it holds bytes that were not converted"});
+  if (files.changed || !files.whole) {
+    console_line({"Keeping ", wav_path.c_str(),
+                  files.changed ? ": it changed after it was converted"
+                                : ": it holds bytes that were not converted"});
     return;
   }
   if (batch->pending.empty()) batch->oldest_pending = std::chrono::steady_clock::now();

@@ -130,6 +130,11 @@ convert_result write_mel(input_file* wav, const char* mel_name, converted_files*
   if (result == converted) {
     files->mel = mel.identity;
     files->whole = copied_whole(samples, *copied);
+    // A copy that ended elsewhere than the file as opened said it would may
+    // have met a writer. Otherwise a change shows at the deletion's check.
+    file_state now;
+    files->changed = !files->whole &&
+                     (state_of_input(wav, &now) != 0 || !same_state(now, files->wav));
   }
   discard_output(&mel);
   return result;

@@ -21,6 +21,7 @@ struct converted_files {
   file_identity mel;  // the MEL file written, once converted
   bool whole;         // once converted: no byte of the WAV's data, and nothing
                       // but whole chunks after it, was left behind
+  bool changed;       // once converted: the WAV file changed while it was read
 };
 
 // Converts `wav_name` into `mel_name` and prints the conversion's lines. A

@@ -6,7 +6,8 @@ status and the files it leaves behind.
 
 With --emulator (wine, for a Windows build) the cases that mean nothing on
 Windows are skipped, and lines are expected to end in CR LF. Test modules
-read the settings as e2e.KORVEN, e2e.EMULATOR, e2e.WINDOWS and e2e.VERSION.
+read the settings as e2e.KORVEN, e2e.EMULATOR, e2e.WINDOWS and e2e.VERSION,
+and find the test helper programs with e2e.helper(NAME).
 """
 
 import argparse
@@ -23,6 +24,7 @@ KORVEN = None
 EMULATOR = []
 WINDOWS = False
 VERSION = None
+HELPERS = None  # the folder of the test helper programs
 
 MEL_HEADER = bytes.fromhex("00000000 22560000 00000000 00000000 01000000 00000000".replace(" ", ""))
 USAGE_LINES = [
@@ -163,18 +165,28 @@ class LongConversion:
 
 
 
+def helper(name):
+    """The path of a test helper program, or None where it wasn't built."""
+    if not HELPERS:
+        return None
+    path = os.path.join(HELPERS, name + (".exe" if WINDOWS else ""))
+    return path if os.path.exists(path) else None
+
+
 def main():
     """Reads the settings from the command line and runs the calling module's tests."""
-    global KORVEN, EMULATOR, WINDOWS, VERSION
+    global KORVEN, EMULATOR, WINDOWS, VERSION, HELPERS
     parser = argparse.ArgumentParser()
     parser.add_argument("--korven", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--version", default="1.0.0")
+    parser.add_argument("--helpers", default=None)
     args, rest = parser.parse_known_args()
     KORVEN = os.path.abspath(args.korven)
     EMULATOR = shlex.split(args.emulator.replace(";", " "))
     WINDOWS = KORVEN.lower().endswith(".exe")
     VERSION = args.version
+    HELPERS = args.helpers and os.path.abspath(args.helpers)
     if EMULATOR and os.path.basename(EMULATOR[0]).startswith("wine"):
         # A wine server that stays up: otherwise every run starts its own.
         subprocess.run(["wineserver", "-p30"], check=False)

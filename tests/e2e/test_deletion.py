@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""End-to-end tests of what -R deletes and what it keeps: a WAV file is
+deleted only when it is unchanged since it was read, nobody has it open for
+writing, and its MEL file is the one this run wrote and flushed. See e2e.py
+for how to run them."""
+
+import os
+import re
+import resource
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import e2e
+from e2e import KorvenTest, LongConversion, posix_only, samples, wav_bytes, windows_only
+
+
+def keeping(name, why):
+    return "Keeping %s: %s" % (name, why)
+
+
+CHANGED = "it changed after it was converted"
+BUSY = "another program has it open for writing"
+REPLACED = "its MEL file was replaced"
+NOT_FLUSHED = "its MEL file could not be flushed"
+
+
+class KeepTest(LongConversion, KorvenTest):
+    def test_a_wav_that_keeps_growing_is_kept(self):
+        # A recorder appends to rec.wav all through the run, as to a file
+        # whose length it doesn't know yet.
+        self.write("rec.wav", wav_bytes(0xFFFFFFFF, samples(1 << 20)))
+        stop = threading.Event()
+
+        def record():
+            with open(self.path("rec.wav"), "ab") as f:
+                i = 0
+                while not stop.is_set():
+                    f.write(samples(4096, seed=i))
+                    f.flush()
+                    i += 1
+                    time.sleep(0.001)
+        writer = threading.Thread(target=record)
+        writer.start()
+        try:
+            out, status = self.run_korven("rec.wav", "-R")
+        finally:
+            stop.set()
+            writer.join()
+        lines = out.decode().split(self.nl)
+        self.assertEqual(status, 0)
+        self.assertEqual(lines[0], "Converting rec.wav ..to.. rec.mel")
+        count = int(re.fullmatch(r"rec\.wav \.\.converted to\.\. rec\.mel Date lenght: (\d+)", lines[1]).group(1))
+        # Natively the writer's descriptor is seen too; the change comes first.
+        self.assertEqual(lines[2:], [keeping("rec.wav", CHANGED), ""])
+        wav = self.read("rec.wav")
+        self.assertGreaterEqual(len(wav) - 44, count)
+        self.assert_mel("rec.mel", wav[44:44 + count])
+
+    def test_a_wav_appended_to_while_its_deletion_waits_is_kept(self):
+        self.write("a.wav", wav_bytes(0xFFFFFFFF, b"orig"))
+        self.write_long_wav(0x7FFFFFFF)
+        proc, before = self.start_long_conversion()
+        with open(self.path("a.wav"), "ab") as f:
+            f.write(b"more")
+        self.assertIsNone(proc.poll(), "the long conversion ended before a.wav was appended to")
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(out.split(self.nl.encode())[-2], keeping("a.wav", CHANGED).encode())
+        self.assertEqual(self.files(), ["a.mel", "a.wav", "long.mel"])
+        self.assert_mel("a.mel", b"orig")
+        self.assertEqual(self.read("a.wav"), wav_bytes(0xFFFFFFFF, b"orig") + b"more")
+
+    def test_a_wav_whose_mel_was_replaced_is_kept(self):
+        # Another run, or another program, puts its own a.mel in place while
+        # this run's deletion of a.wav waits for its group.
+        self.write("a.wav", wav_bytes(4, b"orig"))
+        self.write_long_wav(0x7FFFFFFF)
+        proc, _ = self.start_long_conversion()
+        self.write("a.new", b"someone else's")
+        os.replace(self.path("a.new"), self.path("a.mel"))
+        self.assertIsNone(proc.poll(), "the long conversion ended before a.mel was replaced")
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual((err, proc.returncode), (b"", 0))
+        self.assertEqual(out.split(self.nl.encode())[-2], keeping("a.wav", REPLACED).encode())
+        self.assertEqual(self.files(), ["a.mel", "a.wav", "long.mel"])
+        self.assertEqual(self.read("a.mel"), b"someone else's")
+        self.assertEqual(self.read("a.wav"), wav_bytes(4, b"orig"))
+
+    @posix_only("a writer of the Windows build's own kind holds the file; see the Windows test")
+    def test_a_wav_open_for_writing_is_kept_even_unchanged(self):
+        self.write("a.wav", wav_bytes(4, b"take"))
+        self.write("b.wav", wav_bytes(4, b"done"))
+        with open(self.path("a.wav"), "ab"):  # a recorder, paused
+            out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.lines(
+            *self.converted_lines("a.wav", "a.mel", 4), *self.converted_lines("b.wav", "b.mel", 4),
+            keeping("a.wav", BUSY)))
+        self.assertEqual(self.files(), ["a.mel", "a.wav", "b.mel"])
+
+    @windows_only("the Windows half deletes through a handle that a writer's sharing refuses")
+    def test_a_wav_opened_for_writing_while_its_deletion_waits_is_kept(self):
+        hold_open = e2e.helper("hold_open")
+        if not hold_open:
+            self.skipTest("the hold_open helper was not built")
+        self.write("a.wav", wav_bytes(4, b"take"))
+        self.write_long_wav(0x7FFFFFFF)
+        proc, _ = self.start_long_conversion()
+        # A program that shares the file for reading, writing and deletion,
+        # so that nothing but the deletion's own sharing can refuse it.
+        holder = subprocess.Popen(e2e.EMULATOR + [hold_open, "a.wav"], cwd=self.dir, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"open")
+            self.assertIsNone(proc.poll(), "the long conversion ended before a.wav was opened")
+            out, err = proc.communicate(timeout=120)
+        finally:
+            holder.communicate(b"", timeout=60)
+        self.assertEqual((err, proc.returncode), (b"", 0))
+        self.assertEqual(out.split(self.nl.encode())[-2], keeping("a.wav", BUSY).encode())
+        self.assertEqual(self.files(), ["a.mel", "a.wav", "long.mel"])
+        self.assertEqual(self.read("a.wav"), wav_bytes(4, b"take"))
+
+    def test_leftover_temporary_files_are_neither_converted_nor_deleted(self):
+        leftover = wav_bytes(4, b"junk")
+        self.write(".korven-944-0.tmp", leftover)
+        self.write(".korven-944-x.tmp", wav_bytes(2, b"ok"))  # not a name korven gives
+        self.write("a.wav", wav_bytes(1, b"a"))
+        out, status = self.run_korven("*", "-R")
+        self.assertEqual(out, self.lines(*self.converted_lines(".korven-944-x.tmp", ".korven-944-x.mel", 2),
+                                         *self.converted_lines("a.wav", "a.mel", 1)))
+        self.assertEqual(self.files(), [".korven-944-0.tmp", ".korven-944-x.mel", "a.mel"])
+        self.assertEqual(self.read(".korven-944-0.tmp"), leftover)
+
+
+@posix_only("system calls made to fail with seccomp, descriptor limits and strace are Linux's")
+class FlushTest(KorvenTest):
+    """The flush that -R waits for, through every path it can take."""
+
+    def setUp(self):
+        super().setUp()
+        self.deny = e2e.helper("deny_syscall")
+        if not self.deny:
+            self.skipTest("the deny_syscall helper was not built")
+
+    def write_takes(self, count):
+        names = ["take%03d.wav" % i for i in range(count)]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+        return names
+
+    def run_denied(self, call, error, *args, preexec=None):
+        proc = subprocess.run([self.deny, call, error, e2e.KORVEN] + list(args), cwd=self.dir,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=120, preexec_fn=preexec)
+        self.assertEqual(proc.stderr, b"")
+        return proc.stdout, proc.returncode
+
+    def test_a_refused_syncfs_falls_back_to_bounded_fsyncs(self):
+        # A sandbox refuses syncfs; the file by file flush then runs under a
+        # descriptor limit that leaves a handful free beside the conversion.
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (12, 12))
+        for error in ["ENOSYS", "EPERM"]:
+            with self.subTest(error=error):
+                names = self.write_takes(300)
+                out, status = self.run_denied("syncfs", error, "*.wav", "-R", preexec=low_limit)
+                self.assertEqual(status, 0)
+                self.assertEqual(out.count(b" ..converted to.. "), len(names))
+                self.assertNotIn(b"Keeping", out)
+                self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n in names))
+                for name in self.files():
+                    os.remove(self.path(name))
+
+    def test_a_write_only_mel_is_flushed_too(self):
+        # The umask makes the MEL file write-only for its owner, who is not
+        # root, so reading it to flush it would be refused.
+        os.chmod(self.dir, 0o777)
+        self.write("a.wav", wav_bytes(3, b"abc"))
+        os.chown(self.path("a.wav"), 65534, 65534)
+
+        def as_nobody():
+            os.umask(0o466)
+            os.setgid(65534)
+            os.setuid(65534)
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run korven as another user")
+        out, status = self.run_denied("syncfs", "ENOSYS", "a.wav", "-R", preexec=as_nobody)
+        self.assertEqual(out, self.lines(*self.converted_lines("a.wav", "a.mel", 3)))
+        self.assertEqual(self.files(), ["a.mel"])
+        self.assertEqual(os.stat(self.path("a.mel")).st_mode & 0o777, 0o200)
+
+    def test_a_flush_that_fails_keeps_the_whole_group(self):
+        names = self.write_takes(3)
+        out, status = self.run_denied("syncfs", "EIO", "*.wav", "-R")
+        expected = []
+        for i, name in enumerate(names):
+            expected += self.converted_lines(name, name[:-4] + ".mel", 3)
+        expected += [keeping(name, NOT_FLUSHED) for name in names]
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+        self.assertEqual(len(self.files()), 2 * len(names))
+
+
+@posix_only("strace traces Linux system calls")
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class OrderTest(KorvenTest):
+    """Every WAV file is unlinked after a flush that followed its MEL file's rename."""
+
+    def trace(self, *wrapper):
+        log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".trace")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        names = ["take%03d.wav" % i for i in range(40)]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+        proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
+                               "trace=rename,renameat,renameat2,syncfs,fsync,fdatasync,unlink,unlinkat"] +
+                              list(wrapper) + [e2e.KORVEN, "*.wav", "-R"], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n in names))
+        with open(log) as f:
+            return names, f.read().splitlines()
+
+    def assert_flushed_before_unlinked(self, names, calls):
+        renamed, flushed_after = {}, {}  # MEL -> index of its rename; -> index of a flush after it
+        folder = os.path.realpath(self.dir)
+        for i, call in enumerate(calls):
+            ok = re.search(r"\) = 0$", call)
+            m = re.search(r'rename(?:at2?)?\(.*"([^"]+\.tmp)".*"([^"]+\.mel)"', call)
+            if m and ok:
+                renamed[m.group(2)] = i
+                flushed_after.pop(m.group(2), None)
+            m = re.search(r"syncfs\(\d+<([^>]+)>\)", call)
+            if m and ok and m.group(1) == folder:
+                for mel in renamed:
+                    flushed_after.setdefault(mel, i)
+            m = re.search(r"f(?:data)?sync\(\d+<([^>]+\.mel)>\)", call)
+            if m and ok:
+                mel = os.path.basename(m.group(1))
+                if mel in renamed:
+                    flushed_after.setdefault(mel, i)
+            m = re.search(r'unlink(?:at)?\(.*"([^"]+\.wav)"', call)
+            if m:
+                mel = m.group(1)[:-4] + ".mel"
+                self.assertIn(mel, flushed_after, "%s unlinked before its MEL was flushed" % m.group(1))
+                self.assertLess(flushed_after[mel], i)
+        unlinked = [c for c in calls if re.search(r'unlink(?:at)?\(.*\.wav"', c)]
+        self.assertEqual(len(unlinked), len(names))
+
+    def test_with_syncfs(self):
+        names, calls = self.trace()
+        self.assertTrue(any("syncfs(" in c for c in calls))
+        self.assert_flushed_before_unlinked(names, calls)
+
+    def test_with_fsync_of_each_file(self):
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper was not built")
+        names, calls = self.trace(deny, "syncfs", "ENOSYS")
+        self.assertEqual(len([c for c in calls if re.search(r"fsync\(\d+<[^>]+\.mel>\) = 0", c)]), len(names))
+        self.assert_flushed_before_unlinked(names, calls)
+
+
+@posix_only("an address space limit is set with setrlimit")
+class MemoryTest(KorvenTest):
+    def test_running_out_of_memory_stops_the_batch_with_one_line(self):
+        with open(e2e.KORVEN, "rb") as f:
+            if b"AddressSanitizer" in f.read():
+                self.skipTest("a sanitizer build reserves more address space than any limit leaves")
+        # Enough entries, with long names, that listing them needs a few MiB.
+        for i in range(20000):
+            open(self.path("%s%05d.wav" % ("n" * 240, i)), "wb").close()
+
+        def limit(kib):
+            return lambda: resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+        # The least address space in which korven starts and lists nothing.
+        base = None
+        for kib in range(4096, 65536, 512):
+            proc = subprocess.run([e2e.KORVEN, "*.none"], cwd=self.dir, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, preexec_fn=limit(kib), timeout=30)
+            if proc.returncode == 1 and proc.stdout == b"No files matching *.none\n":
+                base = kib
+                break
+        self.assertIsNotNone(base)
+        proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, preexec_fn=limit(base + 1024), timeout=60)
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, b"Out of memory: the batch stops here\n")
+        self.assertEqual(len(self.files()), 20000)
+
+
+if __name__ == "__main__":
+    e2e.main()

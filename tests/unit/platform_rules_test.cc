@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/linux_release.h"
+#include "platform/temp_name.h"
+
+namespace {
+
+TEST(LinuxRelease, SyncfsIsTrustedFromLinux58On) {
+  const struct {
+    const char* release;
+    bool trusted;
+  } cases[] = {
+      {"5.7.19", false}, {"5.8.0", true},  {"5.10.0-28-amd64", true}, {"6.1.0-13-amd64", true},
+      {"4.19", false},   {"4.19.0", false}, {"3.10.0-1160.el7.x86_64", false}, {"10.0", true},
+      {"5", false},      {"", false},      {"garbage", false},        {"-6.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(syncfs_reports_errors(c.release), c.trusted) << c.release;
+}
+
+TEST(TemporaryName, OnlyTheNamesKorvenGivesAreTemporary) {
+  char name[64];
+  ASSERT_TRUE(make_temporary_name(name, sizeof name, 944, 0));
+  EXPECT_STREQ(name, ".korven-944-0.tmp");
+  EXPECT_TRUE(is_temporary_name(name));
+  ASSERT_TRUE(make_temporary_name(name, sizeof name, 4294967295ul, 4294967295u));
+  EXPECT_TRUE(is_temporary_name(name));
+  EXPECT_FALSE(make_temporary_name(name, 10, 944, 0));  // doesn't fit
+
+  for (const char* other : {".korven-944-0.tmp.wav", ".korven-944-.tmp", ".korven--0.tmp", ".korven-944-x.tmp",
+                            "korven-944-0.tmp", ".korven-944-0.TMP", ".korven-944-0", ".korven-944_0.tmp",
+                            ".korven-9a4-0.tmp", "song.wav", ""}) {
+    EXPECT_FALSE(is_temporary_name(other)) << other;
+  }
+}
+
+}  // namespace
