@@ -217,10 +217,13 @@ class OrderTest(KorvenTest):
         names = ["take%03d.wav" % i for i in range(40)]
         for i, name in enumerate(names):
             self.write(name, wav_bytes(3, samples(3, seed=i)))
+        # LeakSanitizer can't work under ptrace: a sanitizer build leaves leaks to the other runs.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
                                "trace=rename,renameat,renameat2,syncfs,fsync,fdatasync,unlink,unlinkat"] +
                               list(wrapper) + [e2e.KORVEN, "*.wav", "-R"], cwd=self.dir,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                              env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n in names))
         with open(log) as f:
@@ -270,7 +273,7 @@ class OrderTest(KorvenTest):
 class MemoryTest(KorvenTest):
     def test_running_out_of_memory_stops_the_batch_with_one_line(self):
         with open(e2e.KORVEN, "rb") as f:
-            if b"AddressSanitizer" in f.read():
+            if b"__asan_init" in f.read():
                 self.skipTest("a sanitizer build reserves more address space than any limit leaves")
         # Enough entries, with long names, that listing them needs a few MiB.
         for i in range(20000):
