@@ -59,8 +59,9 @@ def wav_samples(wav):
 
 
 def is_build_line(line):
-    # What make and ninja print of their own: progress and make's notices.
-    return re.match(r"\[\s*\d+(%|/\d+)\]|g?make(\[\d+\])?: ", line) is not None
+    # The README tells the build's own lines by this: make's "[ 50%]" and
+    # ninja's "[3/4]".
+    return line.startswith("[")
 
 
 class DemoTest(unittest.TestCase):
