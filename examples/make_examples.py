@@ -12,9 +12,9 @@ declares:
 - stream.wav: a quarter of a second of an 882 Hz tone, as a recorder that
   streams writes it: it can't go back to fill in the sizes, so the RIFF and
   data sizes read 0xFFFFFFFF.
-- tagged.wav: a fifth of a second of a 630 Hz tone, canonical up to the end
-  of its samples, then a LIST chunk with its title, as many editors append
-  one.
+- tagged.wav: a fifth of a second of a 630 Hz tone, with a LIST chunk that
+  gives its title between the format chunk and the samples, where encoders
+  commonly put theirs: the samples start at offset 84, not 44.
 
 The bytes depend on nothing but this script: the tones repeat every few
 samples, and each level is rounded far from a tie, so another libm gives the
@@ -61,10 +61,11 @@ def riff(riff_size, chunks):
     return b"RIFF" + struct.pack("<I", riff_size) + b"WAVE" + chunks
 
 
-def canonical(samples, trailer=b""):
-    """The canonical layout: RIFF header, 16-byte format chunk, data chunk
-    (the sample bytes start at offset 44), then any chunks in `trailer`."""
-    chunks = fmt_chunk() + chunk(b"data", samples) + trailer
+def canonical(samples, before_data=b""):
+    """The canonical layout: RIFF header, 16-byte format chunk, data chunk,
+    so that the samples start at offset 44; unless chunks `before_data` go
+    between the last two."""
+    chunks = fmt_chunk() + before_data + chunk(b"data", samples)
     return riff(4 + len(chunks), chunks)
 
 
@@ -81,7 +82,7 @@ def info_list(title):
 EXAMPLES = {
     "tone.wav": lambda: canonical(tone(441, 1.0)),
     "stream.wav": lambda: streamed(tone(882, 0.25)),
-    "tagged.wav": lambda: canonical(tone(630, 0.2), trailer=info_list("A tone with a title")),
+    "tagged.wav": lambda: canonical(tone(630, 0.2), before_data=info_list("A tone with a title")),
 }
 
 
@@ -89,7 +90,6 @@ def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     for name, make in EXAMPLES.items():
         content = make()
-        assert content[36:40] == b"data", name + ": the samples must start at offset 44"
         with open(os.path.join(folder, name), "wb") as f:
             f.write(content)
 
