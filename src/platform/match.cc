@@ -15,6 +15,13 @@ int char_length(const char* s) {
              : lead >= 0xC2 && lead <= 0xDF ? 2
                                             : 1;
   if (lead > 0xF4) length = 1;
+  // After these leads the second byte's range is narrower: the rest of it
+  // gives overlong forms, surrogates or code points past U+10FFFF.
+  unsigned char second = static_cast<unsigned char>(s[1]);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+    return 1;
+  }
   for (int i = 1; i < length; ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
   }

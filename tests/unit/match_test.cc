@@ -47,6 +47,47 @@ const match_case match_cases[] = {
     {"??.wav", "\xC3\xA9.wav", false},
     {"?.wav", "\xFF.wav", true},
     {"*\xC3\xA9", "x\xC3\xA9", true},
+    // The fold takes the whole alphabet, and only it: '@' and '[' sit just
+    // before and after the capitals, '`' and '{' 32 places above them.
+    {"z.wav", "Z.WAV", true},
+    {"Z.WAV", "z.wav", true},
+    {"A", "a", true},
+    {"a", "A", true},
+    {"@", "`", false},
+    {"`", "@", false},
+    {"[", "{", false},
+    {"{", "[", false},
+    // '?' against the first and last sequence of each length.
+    {"?", "\xC2\x80", true},
+    {"??", "\xC2\x80", false},
+    {"?", "\xDF\xBF", true},
+    {"?", "\xEF\xBB\xBF", true},
+    {"??", "\xEF\xBB\xBF", false},
+    {"?", "\xF0\x9F\x8E\xB5", true},
+    {"??", "\xF0\x9F\x8E\xB5", false},
+    {"?", "\xF4\x8F\xBF\xBF", true},
+    {"??", "\xF4\x8F\xBF\xBF", false},
+    // Bytes that form no UTF-8 sequence are one character each: a lead byte
+    // past U+10FFFF, an overlong lead, a continuation byte alone, a sequence
+    // cut short by the end of the name or by a byte that can't continue it.
+    {"?", "\xF5", true},
+    {"????", "\xF5\x80\x80\x80", true},
+    {"??", "\xC1\x80", true},
+    {"?", "\xC1\x80", false},
+    {"?", "\x80", true},
+    {"?.wav", "\x80.wav", true},
+    {"?", "\xC3", true},
+    {"?.wav", "\xC3.wav", true},
+    {"???", "\xF0\x9F\x8E", true},
+    // Overlong forms, surrogates and code points past U+10FFFF only look
+    // like sequences: their second byte is out of range.
+    {"???", "\xE0\x80\x80", true},
+    {"?", "\xE0\xA0\x80", true},
+    {"???", "\xED\xA0\x80", true},
+    {"?", "\xED\x9F\xBF", true},
+    {"????", "\xF0\x80\x80\x80", true},
+    {"?", "\xF0\x90\x80\x80", true},
+    {"????", "\xF4\x90\x80\x80", true},
 };
 
 void PrintTo(const match_case& c, std::ostream* os) {

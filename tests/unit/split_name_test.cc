@@ -91,6 +91,21 @@ TEST(SplitName, CutsEachPartToItsCapacity) {
   EXPECT_EQ(folder_length(name.c_str(), posix_name_rules), folder.size() + 1);
 }
 
+TEST(SplitName, APartOfOneByteMoreThanItHoldsLosesThatByte) {
+  // Each part holds 255 bytes: one of 255 is kept whole, one of 256 is cut.
+  for (size_t length : {size_t{255}, size_t{256}}) {
+    SCOPED_TRACE(length);
+    std::string folder = std::string(length - 1, 'f') + "/";
+    std::string base(length, 'b');
+    std::string extension = "." + std::string(length - 1, 'e');
+    name_parts parts;
+    split_name((folder + base + extension).c_str(), posix_name_rules, &parts);
+    EXPECT_EQ(std::string(parts.folder), folder.substr(0, 255));
+    EXPECT_EQ(std::string(parts.base), base.substr(0, 255));
+    EXPECT_EQ(std::string(parts.extension), extension.substr(0, 255));
+  }
+}
+
 TEST(SplitName, LongestBaseNameAlwaysFitsTheMelName) {
   name_parts parts;
   std::string base(255, 'b');
