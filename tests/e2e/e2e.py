@@ -137,12 +137,24 @@ class LongConversion:
             f.write(wav_bytes(data_size, b""))
             f.truncate(1 << 30)
 
-    def start_long_conversion(self):
-        """Runs korven '*.wav' -R until long.wav's temporary file exists.
-        Returns the process and the lines printed before long.wav's."""
-        proc = subprocess.Popen(EMULATOR + [KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def start_long_conversion(self, *args, preexec=None):
+        """Runs korven (by default '*.wav' -R) until long.wav's temporary
+        file exists. Returns the process and the lines printed before
+        long.wav's."""
+        proc = self.start_batch(*args, preexec=preexec)
+        return proc, self.catch_long_conversion(proc)
+
+    def start_batch(self, *args, preexec=None):
+        """Starts korven (by default '*.wav' -R), its output on a pipe."""
+        proc = subprocess.Popen(EMULATOR + [KORVEN] + list(args or ["*.wav", "-R"]), cwd=self.dir,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=preexec)
         self.addCleanup(self.stop, proc)
+        return proc
+
+    def catch_long_conversion(self, proc):
+        """Reads proc's lines until long.wav's conversion starts, then waits
+        for its temporary file. Returns the lines read before."""
         before = []
         while True:
             line = proc.stdout.readline()
@@ -154,7 +166,7 @@ class LongConversion:
         while not any(n.startswith(".korven-") for n in os.listdir(self.dir)):
             self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
             self.assertIsNone(proc.poll(), "the conversion ended before it could be caught")
-        return proc, before
+        return before
 
     @staticmethod
     def stop(proc):
