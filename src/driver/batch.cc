@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -110,8 +111,10 @@ void delete_pending_if_due(batch_state* batch) {
 
 void process_entry(const char* entry_name, batch_state* batch) {
   const name_rules& rules = platform_name_rules();
-  char wav_name[260];
-  char mel_name[260];
+  // Sized for the longest name a search returns, in UTF-8 on Windows: no
+  // name is skipped or cut.
+  char wav_name[max_name_bytes + 1];
+  char mel_name[max_name_bytes + sizeof ".mel"];
   name_parts parts;
   // Another run's leftover, killed before it could remove it: nobody's
   // recording, and not this run's to delete.
@@ -119,7 +122,7 @@ void process_entry(const char* entry_name, batch_state* batch) {
   if (strlen(entry_name) >= sizeof wav_name) return;  // no search returns one
   memcpy(wav_name, entry_name, strlen(entry_name) + 1);
   split_name(wav_name, rules, &parts);
-  if (!make_mel_name(parts, mel_name, sizeof mel_name)) return;  // base <= 255 bytes
+  if (!make_mel_name(parts, mel_name, sizeof mel_name)) return;  // a base always fits
 
   std::string wav_path = batch->folder + wav_name;
   std::string mel_path = batch->folder + mel_name;
@@ -154,15 +157,18 @@ void process_entry(const char* entry_name, batch_state* batch) {
 
 // The batch proper; run_batch adds what ends it early.
 int run_entries(const char* pattern, bool delete_converted) {
-  char search_pattern[max_pattern_length + 1];
+  const name_rules& rules = platform_name_rules();
+  // Each character as typed takes at most three bytes inside.
+  char search_pattern[3 * max_pattern_length + 1];
   std::vector<folder_entry> entries;
   size_t length = strlen(pattern);
+  size_t typed = rules.counts_utf16_units ? utf16_length(pattern) : length;
   bool found = false;
   size_t folder = 0;
   // A pattern too long for the search is never cut into another one.
-  if (length <= max_pattern_length) {
+  if (typed <= max_pattern_length && length < sizeof search_pattern) {
     memcpy(search_pattern, pattern, length + 1);
-    folder = folder_length(search_pattern, platform_name_rules());
+    folder = folder_length(search_pattern, rules);
     found = find_entries(search_pattern, folder, &entries);
   }
   if (!found) {

@@ -1,7 +1,8 @@
 #ifndef KORVEN_DRIVER_BATCH_H_
 #define KORVEN_DRIVER_BATCH_H_
 
-// Longest pattern the search takes; a longer one matches nothing.
+// Longest pattern the search takes, in characters as typed (UTF-16 units on
+// Windows, bytes on POSIX); a longer one matches nothing.
 const unsigned max_pattern_length = 259;
 
 // Converts every file that `pattern` matches, and deletes each converted one

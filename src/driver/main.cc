@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "driver/batch.h"
 #include "driver/command_line.h"
 #include "driver/usage.h"
@@ -5,7 +8,11 @@
 
 int main(int argc, char** argv) {
   platform_init();
-  command_line args = scan_command_line(argc, argv, platform_name_rules());
+  std::vector<std::string> arguments = program_arguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+  command_line args = scan_command_line(static_cast<int>(pointers.size()), pointers.data(),
+                                        platform_name_rules());
   if (args.show_usage) {
     print_usage();
     return 1;

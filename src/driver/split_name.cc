@@ -50,10 +50,12 @@ void split_name(const char* name, const name_rules& rules, name_parts* parts) {
 
   const char* base = separator ? separator + 1 : rest;
   if (dot && dot < base) dot = nullptr;
+  size_t capacity = rules.part_capacity < max_part_capacity ? rules.part_capacity : max_part_capacity;
+  if (capacity == 0) capacity = 1;
   copy_cut(parts->drive, sizeof parts->drive, name, rest);
-  copy_cut(parts->folder, sizeof parts->folder, rest, base);
-  copy_cut(parts->base, sizeof parts->base, base, dot ? dot : end);
-  copy_cut(parts->extension, sizeof parts->extension, dot ? dot : end, end);
+  copy_cut(parts->folder, capacity, rest, base);
+  copy_cut(parts->base, capacity, base, dot ? dot : end);
+  copy_cut(parts->extension, capacity, dot ? dot : end, end);
 }
 
 size_t folder_length(const char* name, const name_rules& rules) {

@@ -5,12 +5,16 @@
 
 #include "platform/name_rules.h"
 
-// The parts of a name, each cut to its capacity less one byte.
+// Room for the largest part any rules allow.
+const size_t max_part_capacity = max_name_bytes + 1;
+
+// The parts of a name, each cut to its capacity less one byte: 2 bytes for
+// the drive, the rules' part capacity for the others.
 struct name_parts {
   char drive[3];
-  char folder[256];
-  char base[256];
-  char extension[256];
+  char folder[max_part_capacity];
+  char base[max_part_capacity];
+  char extension[max_part_capacity];
 };
 
 // Splits `name` into drive, folder (up to and including the last separator),

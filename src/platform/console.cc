@@ -1,7 +1,8 @@
 #include "platform/console.h"
 
-#include <stdio.h>
 #include <string.h>
+
+#include "platform/platform.h"
 
 static bool console_failed = false;
 
@@ -9,12 +10,11 @@ static bool console_failed = false;
 // line: no memory of korven's own, so that even the line that says memory
 // ran out can be printed.
 static void put(const char* text) {
-  size_t length = strlen(text);
-  if (fwrite(text, 1, length, stdout) != length) console_failed = true;
+  if (!write_standard_output(text, strlen(text))) console_failed = true;
 }
 
 static bool flush() {
-  if (fflush(stdout) == EOF) console_failed = true;
+  if (!flush_standard_output()) console_failed = true;
   return !console_failed;
 }
 

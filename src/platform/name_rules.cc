@@ -6,6 +6,8 @@ const name_rules posix_name_rules = {
     /*slash_switch_any_length=*/false,
     /*ignores_case=*/false,
     /*is_lead_byte=*/nullptr,
+    /*part_capacity=*/256,
+    /*counts_utf16_units=*/false,
 };
 
 const name_rules windows_name_rules_without_dbcs = {
@@ -14,4 +16,6 @@ const name_rules windows_name_rules_without_dbcs = {
     /*slash_switch_any_length=*/true,
     /*ignores_case=*/true,
     /*is_lead_byte=*/nullptr,
+    /*part_capacity=*/max_name_bytes + 1,
+    /*counts_utf16_units=*/true,
 };

@@ -1,6 +1,14 @@
 #ifndef KORVEN_PLATFORM_NAME_RULES_H_
 #define KORVEN_PLATFORM_NAME_RULES_H_
 
+#include <stddef.h>
+
+// A Windows folder search gives names of up to 259 UTF-16 units (MAX_PATH
+// less the NUL). Inside, names are UTF-8, where one unit takes at most three
+// bytes (a surrogate pair takes four for its two units).
+const size_t max_name_units = 259;
+const size_t max_name_bytes = 3 * max_name_units;
+
 // How this platform spells paths and switches. The driver's pure routines take
 // the rules as a parameter, so that tests can try either platform's rules.
 struct name_rules {
@@ -13,15 +21,24 @@ struct name_rules {
   bool slash_switch_any_length;
   // The file system ignores letter case, so "a.MEL" and "a.mel" spell one file.
   bool ignores_case;
-  // First byte of a double-byte character in the ANSI code page; null where
-  // the code page has none.
+  // First byte of a double-byte character in the code page of the names;
+  // null where it has none (UTF-8, whose trail bytes are never ASCII).
   bool (*is_lead_byte)(unsigned char c);
+  // Bytes each of a folder, base name and extension may take, the NUL
+  // included; a longer part is cut. On POSIX 256; on Windows enough for the
+  // longest name in UTF-8, so that none is cut.
+  size_t part_capacity;
+  // Lengths as typed count UTF-16 units, not bytes: names are UTF-16 on this
+  // file system and UTF-8 only inside the program.
+  bool counts_utf16_units;
 };
 
 // Returns the rules of the platform this program was built for.
 const name_rules& platform_name_rules();
 
-// Rules of the two platforms, for the tests and the platform halves.
+// Rules of the two platforms, for the tests and the platform halves. The
+// Windows rules are those of its UTF-8 names, which need no lead bytes; a
+// double-byte code page can be tried by setting `is_lead_byte`.
 extern const name_rules posix_name_rules;
 extern const name_rules windows_name_rules_without_dbcs;
 

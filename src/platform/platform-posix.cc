@@ -134,6 +134,16 @@ void platform_init() {
   }
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+bool write_standard_output(const char* text, size_t size) {
+  return fwrite(text, 1, size, stdout) == size;
+}
+
+bool flush_standard_output() { return fflush(stdout) != EOF; }
+
 bool find_entries(const char* pattern, size_t folder_length,
                   std::vector<folder_entry>* entries) {
   entries->clear();

@@ -1,30 +1,49 @@
 #include "platform/platform.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <algorithm>
 
 #include "platform/console.h"
+#include "platform/match.h"
 #include "platform/temp_name.h"
+#include "platform/utf.h"
 
 namespace {
 
-bool ansi_lead_byte(unsigned char c) { return IsDBCSLeadByte(c) != 0; }
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "a wide character is one UTF-16 unit");
 
-name_rules make_windows_rules() {
-  name_rules rules = windows_name_rules_without_dbcs;
-  rules.is_lead_byte = ansi_lead_byte;
-  return rules;
+// Names are UTF-8 inside and UTF-16 for the system: every file operation
+// converts here and calls the wide function, so that no name passes through
+// the ANSI code page and its best-fit look-alikes. Returns false for bytes
+// that are no such UTF-8; such a name is never guessed at.
+bool to_wide(const char* name, std::wstring* wide) {
+  std::u16string units;
+  bool converted = utf8_to_utf16(name, strlen(name), &units);
+  wide->assign(units.begin(), units.end());
+  return converted;
+}
+
+std::u16string units_of(const wchar_t* wide) { return std::u16string(wide, wide + wcslen(wide)); }
+
+// Letters compared as the file system compares names: ordinally, by the
+// system's upper-case table.
+bool same_letter_by_system(char16_t a, char16_t b) {
+  wchar_t x = a, y = b;
+  return CompareStringOrdinal(&x, 1, &y, 1, TRUE) == CSTR_EQUAL;
 }
 
 // The console control handler runs on a thread of its own. The lock keeps it
 // from acting while the main thread creates, renames or removes a temporary
 // file; once it holds the lock it ends the process and never gives it back.
 SRWLOCK temp_lock = SRWLOCK_INIT;  // needs no set-up
-char active_temp[MAX_PATH * 2];
+wchar_t active_temp[MAX_PATH * 2];
 bool temp_active = false;
 
 BOOL WINAPI on_console_control(DWORD event) {
@@ -36,7 +55,7 @@ BOOL WINAPI on_console_control(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
       AcquireSRWLockExclusive(&temp_lock);
       // The file is open with FILE_SHARE_DELETE: it goes with the process.
-      if (temp_active) DeleteFileA(active_temp);
+      if (temp_active) DeleteFileW(active_temp);
       ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   }
   return FALSE;
@@ -67,50 +86,174 @@ file_state state_from(const BY_HANDLE_FILE_INFORMATION& info) {
   return state;
 }
 
-// The drive and folder that open `path`, stepping over double-byte
-// characters so that a trail byte is never taken for a separator.
+// The drive and folder that open `path`. In UTF-8 no byte of a character
+// beyond ASCII is ever a separator.
 std::string folder_of(const char* path) {
   size_t length = 0;
   for (size_t i = 0; path[i] != '\0'; ++i) {
-    if (IsDBCSLeadByte(static_cast<BYTE>(path[i])) && path[i + 1] != '\0') {
-      ++i;
-    } else if (path[i] == '/' || path[i] == '\\' || (i == 1 && path[i] == ':')) {
-      length = i + 1;
-    }
+    if (path[i] == '/' || path[i] == '\\' || (i == 1 && path[i] == ':')) length = i + 1;
   }
   return std::string(path, length);
 }
 
+bool write_console(HANDLE console, const wchar_t* text, size_t size) {
+  while (size > 0) {
+    DWORD written = 0;
+    if (!WriteConsoleW(console, text, static_cast<DWORD>(size), &written, nullptr) || written == 0) {
+      return false;
+    }
+    text += written;
+    size -= written;
+  }
+  return true;
+}
+
+// Writes the bytes of one character (one unit, or a surrogate pair) in the
+// code page into `bytes` (room for 8) and returns their count, or writes '?'
+// when the code page has no exact form of it. A best-fit look-alike (a '/'
+// for a fullwidth solidus, an 'a' for an alpha) is never printed: the bytes
+// must convert back into the very same character.
+size_t exact_bytes(UINT code_page, const char16_t* units, size_t count, char* bytes) {
+  wchar_t wide[2] = {static_cast<wchar_t>(units[0]), static_cast<wchar_t>(count == 2 ? units[1] : 0)};
+  int size = static_cast<int>(count);
+  BOOL used_default = FALSE;
+  // UTF-8 takes neither the flag nor the default character.
+  bool utf8 = code_page == CP_UTF8;
+  int length = WideCharToMultiByte(code_page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, wide, size, bytes, 8,
+                                   nullptr, utf8 ? nullptr : &used_default);
+  wchar_t back[4];
+  int back_length = (length > 0 && !used_default)
+                        ? MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes, length, back, 4)
+                        : 0;
+  if (back_length == size && wmemcmp(back, wide, count) == 0) return static_cast<size_t>(length);
+  bytes[0] = '?';
+  return 1;
+}
+
+// Whether standard output is a console, asked once: it stays what it was.
+bool output_is_console(HANDLE out) {
+  static int console = -1;
+  DWORD mode;
+  if (console < 0) console = (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) ? 1 : 0;
+  return console == 1;
+}
+
+// A name converted into a buffer of the caller's, with no memory of its own:
+// for the calls made while a temporary file is there. Returns false when the
+// name is no UTF-8 of ours or doesn't fit.
+bool to_wide_in(const char* name, wchar_t* wide, size_t capacity) {
+  size_t size = strlen(name), used = 0;
+  bool well_formed = true;
+  for (size_t i = 0; i < size;) {
+    char16_t units[2];
+    size_t count;
+    i += next_utf16_units(name + i, size - i, units, &count, &well_formed);
+    if (used + count >= capacity) return false;
+    for (size_t k = 0; k < count; ++k) wide[used++] = static_cast<wchar_t>(units[k]);
+  }
+  wide[used] = L'\0';
+  return well_formed;
+}
+
 }  // namespace
 
-const name_rules& platform_name_rules() {
-  static const name_rules rules = make_windows_rules();
-  return rules;
-}
+const name_rules& platform_name_rules() { return windows_name_rules_without_dbcs; }
 
 void platform_init() {
   SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
-bool find_entries(const char* pattern, size_t, std::vector<folder_entry>* entries) {
+std::vector<std::string> program_arguments(int, char**) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  // Only a lack of memory fails here; the program's name alone then shows
+  // the usage text, and touches no file.
+  if (!wide) return std::vector<std::string>(1);
+  for (int i = 0; i < count; ++i) {
+    std::u16string units = units_of(wide[i]);
+    arguments.push_back(utf16_to_utf8(units.data(), units.size()));
+  }
+  LocalFree(wide);
+  return arguments;
+}
+
+bool write_standard_output(const char* text, size_t size) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  bool console = output_is_console(out);
+  UINT code_page = console ? 0 : GetACP();
+  wchar_t wide[256];
+  size_t used = 0;
+  for (size_t i = 0; i < size;) {
+    if (!console && static_cast<unsigned char>(text[i]) < 0x80) {
+      // ASCII is the same byte in every ANSI code page; line ends are made
+      // by the C library's text mode, as they always were.
+      size_t run = 1;
+      while (i + run < size && static_cast<unsigned char>(text[i + run]) < 0x80) ++run;
+      if (fwrite(text + i, 1, run, stdout) != run) return false;
+      i += run;
+      continue;
+    }
+    char16_t units[2];
+    size_t count;
+    // Stray bytes come out as U+FFFD, and so as '?' in a code page.
+    i += next_utf16_units(text + i, size - i, units, &count, nullptr);
+    if (console) {
+      if (used + 3 > sizeof wide / sizeof *wide) {
+        if (!write_console(out, wide, used)) return false;
+        used = 0;
+      }
+      if (units[0] == u'\n') wide[used++] = L'\r';
+      for (size_t k = 0; k < count; ++k) wide[used++] = static_cast<wchar_t>(units[k]);
+    } else {
+      char bytes[8];
+      size_t length = exact_bytes(code_page, units, count, bytes);
+      if (fwrite(bytes, 1, length, stdout) != length) return false;
+    }
+  }
+  return used == 0 || write_console(out, wide, used);
+}
+
+bool flush_standard_output() { return fflush(stdout) != EOF; }
+
+bool find_entries(const char* pattern, size_t folder_length, std::vector<folder_entry>* entries) {
   entries->clear();
-  WIN32_FIND_DATAA record;
-  HANDLE search = FindFirstFileA(pattern, &record);
-  if (search == INVALID_HANDLE_VALUE) return false;
+  // The folder is listed whole and each long name is matched here: the
+  // system's own match also takes a name whose short alias matches
+  // (TAKE~1.WAV for take.wavx), and wine's differs from Windows'.
+  std::wstring search;
+  std::u16string name_pattern;
+  const char* last = pattern + folder_length;
+  if (!to_wide(std::string(pattern, folder_length).c_str(), &search) ||
+      !utf8_to_utf16(last, strlen(last), &name_pattern)) {
+    return false;
+  }
+  search += L'*';
+  WIN32_FIND_DATAW record;
+  // The basic record leaves out the short alias.
+  HANDLE found = FindFirstFileExW(search.c_str(), FindExInfoBasic, &record, FindExSearchNameMatch,
+                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (found == INVALID_HANDLE_VALUE) return false;
   do {
-    bool is_folder = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    entries->push_back(folder_entry{record.cFileName, is_folder});
-  } while (FindNextFileA(search, &record));
-  FindClose(search);
+    std::u16string name = units_of(record.cFileName);
+    if (windows_wildcard_match(name_pattern.data(), name_pattern.size(), name.data(), name.size(),
+                               same_letter_by_system)) {
+      bool is_folder = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      entries->push_back(folder_entry{utf16_to_utf8(name.data(), name.size()), is_folder});
+    }
+  } while (FindNextFileW(found, &record));
+  FindClose(found);
   std::sort(entries->begin(), entries->end(),
             [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
-  return true;
+  return !entries->empty();
 }
 
 int identity_of(const char* path, file_identity* id) {
+  std::wstring wide;
+  if (!to_wide(path, &wide)) return -1;
   // No access asked for: only the attributes are read. Folders need the
   // backup flag to be opened at all.
-  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE file = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -125,7 +268,9 @@ int identity_of(const char* path, file_identity* id) {
 }
 
 int open_input(const char* path, input_file* in, file_state* state) {
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  std::wstring wide;
+  if (!to_wide(path, &wide)) return -1;
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
   BY_HANDLE_FILE_INFORMATION info;
@@ -173,14 +318,17 @@ int create_output(const char* final_path, output_file* out) {
     char name[64];
     if (!make_temporary_name(name, sizeof name, GetCurrentProcessId(), serial++)) return -1;
     std::string path = folder + name;
-    if (path.size() >= sizeof active_temp) return -1;
+    std::wstring wide;
+    if (!to_wide(path.c_str(), &wide) || wide.size() >= sizeof active_temp / sizeof *active_temp) {
+      return -1;
+    }
 
     AcquireSRWLockExclusive(&temp_lock);
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = GetLastError();
     if (file != INVALID_HANDLE_VALUE) {
-      memcpy(active_temp, path.c_str(), path.size() + 1);
+      wmemcpy(active_temp, wide.c_str(), wide.size() + 1);
       temp_active = true;
     }
     ReleaseSRWLockExclusive(&temp_lock);
@@ -220,10 +368,14 @@ int close_output(output_file* out) {
 }
 
 int commit_output(output_file* out, const char* final_path) {
+  // The temporary file's wide name is kept in active_temp; the final one
+  // goes into a buffer here, so that nothing is allocated while the file is
+  // there.
+  wchar_t to[MAX_PATH * 2];
+  if (!to_wide_in(final_path, to, sizeof to / sizeof *to)) return -1;
   AcquireSRWLockExclusive(&temp_lock);
   // Write-through: the rename is on the disk by the time the call returns.
-  BOOL moved = MoveFileExA(out->temp_path.c_str(), final_path,
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  BOOL moved = temp_active && MoveFileExW(active_temp, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (moved) {
     temp_active = false;
     out->temp_path.clear();
@@ -236,7 +388,7 @@ void discard_output(output_file* out) {
   if (out->open) close_output(out);
   if (out->temp_path.empty()) return;
   AcquireSRWLockExclusive(&temp_lock);
-  DeleteFileA(out->temp_path.c_str());
+  if (temp_active) DeleteFileW(active_temp);  // the wide form of temp_path
   temp_active = false;
   ReleaseSRWLockExclusive(&temp_lock);
   out->temp_path.clear();
@@ -246,7 +398,9 @@ int make_durable(const std::vector<std::string>& paths) {
   // The folder entries were written through by the renames; the data is
   // flushed here. FlushFileBuffers needs a handle that may write.
   for (const std::string& path : paths) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
+    std::wstring wide;
+    if (!to_wide(path.c_str(), &wide)) return -1;
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return -1;
@@ -260,7 +414,9 @@ int make_durable(const std::vector<std::string>& paths) {
 delete_outcome delete_unchanged(const char* path, const file_state& state) {
   // Sharing read only: the handle can't be had while a writer holds the
   // file, and no writer can open it while the handle is held.
-  HANDLE file = CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+  std::wstring wide;
+  if (!to_wide(path, &wide)) return wav_not_deleted;
+  HANDLE file = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -288,16 +444,16 @@ delete_outcome delete_unchanged(const char* path, const file_state& state) {
 void pause_for_key() {
   // The command interpreter's own "pause", started from the system folder by
   // its full name: neither COMSPEC nor the search path can change what runs.
-  char cmd[MAX_PATH];
-  UINT length = GetSystemDirectoryA(cmd, MAX_PATH);
+  wchar_t cmd[MAX_PATH];
+  UINT length = GetSystemDirectoryW(cmd, MAX_PATH);
   if (length == 0 || length + sizeof "\\cmd.exe" > MAX_PATH) return;
-  strcat(cmd, "\\cmd.exe");
-  char command_line[] = "cmd.exe /c pause";
-  STARTUPINFOA startup;
+  wcscat(cmd, L"\\cmd.exe");
+  wchar_t command_line[] = L"cmd.exe /c pause";
+  STARTUPINFOW startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
-  if (!CreateProcessA(cmd, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+  if (!CreateProcessW(cmd, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &process)) {
     return;
   }

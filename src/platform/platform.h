@@ -18,6 +18,23 @@
 // a file-size limit failing instead of killing. Call once, before anything else.
 void platform_init();
 
+// Returns the arguments, the program's own name first, with names spelled as
+// the program handles them inside: on POSIX `argv` as it stands; on Windows
+// the wide command line in UTF-8, so that no character is lost to the ANSI
+// code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Writes `size` bytes of text to standard output, through the stream's own
+// buffer and no memory of the program's own. Names in it are shown as they
+// are: on a Windows console in their own characters; redirected there, in the
+// ANSI code page, with '?' for each character it can't hold exactly. Text
+// that is cut between the bytes of one character shows it as '?' there.
+// Returns false when the write fails.
+bool write_standard_output(const char* text, size_t size);
+
+// Flushes standard output. Returns false when that fails.
+bool flush_standard_output();
+
 struct folder_entry {
   std::string name;  // without folder
   bool is_folder;
@@ -25,8 +42,9 @@ struct folder_entry {
 
 // Lists the entries of the folder that opens `pattern` (its first
 // `folder_length` bytes; none means the working directory) whose names match
-// the rest, in byte order of their names. Returns false when the folder can't
-// be searched or nothing matches.
+// the rest, in byte order of their names. On Windows a name is the long one,
+// never its short alias. Returns false when the folder can't be searched or
+// nothing matches.
 bool find_entries(const char* pattern, size_t folder_length,
                   std::vector<folder_entry>* entries);
 

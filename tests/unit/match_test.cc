@@ -1,6 +1,12 @@
 #include "platform/match.h"
 
+#include <string.h>
+
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "platform/utf.h"
 
 namespace {
 
@@ -102,5 +108,124 @@ TEST_P(MatchTest, MatchesLikeTheFolderSearch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MatchTest, testing::ValuesIn(match_cases));
+
+}  // namespace
+
+namespace {
+
+std::u16string units(const char* utf8) {
+  std::u16string out;
+  EXPECT_TRUE(utf8_to_utf16(utf8, strlen(utf8), &out)) << utf8;
+  return out;
+}
+
+struct windows_case {
+  const char* pattern;
+  const char* name;
+  bool matches;
+};
+
+// How the Windows search selects long names. Short aliases play no part:
+// take.wavx (alias TAKE~1.WAV) is never a match for "*.wav".
+const windows_case windows_cases[] = {
+    {"*.wav", "song.wav", true},
+    {"*.wav", "SONG2.WAV", true},
+    {"*.wav", "a.b.wav", true},
+    {"*.wav", ".wav", true},
+    {"*.wav", "take.wavx", false},
+    {"*.wav", "long name here.wave", false},
+    {"*.wav", "notes.wav.bak", false},
+    {"*.wav", "a.wav.wav", true},
+    {"*1", ".wav", false},
+    {"*1", "take1", true},
+    {"*", "anything.at.all", true},
+    {"", "a", false},
+    // "*.*" is every name, with or without an extension.
+    {"*.*", "noext", true},
+    {"*.*", "a.b", true},
+    {"*.*", ".profile", true},
+    // A trailing '.' after '*': the names without an extension.
+    {"*.", "noext", true},
+    {"*.", "song.wav", false},
+    {"*.", ".profile", false},
+    {"*.", "a.b.c", false},
+    {"a*.", "abc", true},
+    {"a*.", "abc.d", false},
+    {"*.*.", "song.wav", true},
+    // Trailing dots and spaces go, as from the last component of any path.
+    {"song.wav.", "song.wav", true},
+    {"song.wav ", "song.wav", true},
+    {"song.", "song", true},
+    // Only a '*' just before the '.' turns into the DOS star: an earlier one
+    // still takes the name's dot.
+    {"*b.", "a.b", true},
+    // '?' takes one unit other than '.', or nothing at a '.' or at the end.
+    {"day?.wav", "day.wav", true},
+    {"day?.wav", "day1.wav", true},
+    {"day?.wav", "DAY1.WAV", true},
+    {"day?.wav", "day12.wav", false},
+    {"???", "ab", true},
+    {"???", "abcd", false},
+    {"???", "a.b", false},
+    {"a?b", "axb", true},
+    {"a?b", "a.b", false},
+    {"?.?", "a.b", true},
+    {"?.?", "a", true},
+    {"?.?", "ab", false},
+    // A '.' before '*' or '?' takes a '.' or the end of the name.
+    {"a.*", "a", true},
+    {"a.*", "a.txt", true},
+    {"a.*", "ab", false},
+    {".*", ".profile", true},
+    {".*", "a", false},
+    // Everything else stands for itself.
+    {"[ab].wav", "a.wav", false},
+    {"[ab].wav", "[ab].wav", true},
+    {"<.wav", "a.wav", false},
+    {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+    // Letters beyond ASCII without regard to case; other characters exactly.
+    {"\xCE\x91\xCE\x92\xCE\x93*", "\xCE\xB1\xCE\xB2\xCE\xB3.wav", true},    // ΑΒΓ* : αβγ.wav
+    {"\xC3\x89.wav", "\xC3\xA9.WAV", true},                                 // É : é
+    {"\xC5\xB8*", "\xC3\xBF", true},                                        // Ÿ : ÿ
+    {"\xC3\x9F.wav", "SS.wav", false},                                      // ß is not SS
+    {"\xEF\xBD\x81.wav", "\xEF\xBC\xA1.WAV", true},                         // ａ : Ａ
+    {"\xEF\xBD\x81.wav", "a.wav", false},                                   // ａ is not a
+    {"*.wav", "..\xEF\xBC\x8Fvictim.wav", true},                            // ..／victim.wav
+    {"..\xEF\xBC\x8F*", "../victim.wav", false},
+    // '?' takes one UTF-16 unit: a character beyond the BMP takes two.
+    {"?.wav", "\xC3\xA9.wav", true},
+    {"?.wav", "\xF0\x9F\x98\x80.wav", false},
+    {"??.wav", "\xF0\x9F\x98\x80.wav", true},
+    // A surrogate without its partner is one unit like any other.
+    {"?.wav", "\xED\xA0\x80.wav", true},
+    {"\xED\xA0\x80*", "\xED\xA0\x80.wav", true},
+};
+
+void PrintTo(const windows_case& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.pattern)) << " vs " << testing::PrintToString(std::string(c.name));
+}
+
+class WindowsMatchTest : public testing::TestWithParam<windows_case> {};
+
+TEST_P(WindowsMatchTest, MatchesLongNamesLikeTheWindowsSearch) {
+  const windows_case& c = GetParam();
+  std::u16string pattern = units(c.pattern), name = units(c.name);
+  EXPECT_EQ(windows_wildcard_match(pattern.data(), pattern.size(), name.data(), name.size(),
+                                   same_letter_by_table),
+            c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowsMatchTest, testing::ValuesIn(windows_cases));
+
+TEST(SameLetterByTable, PairsOnlyLettersOfOneCase) {
+  EXPECT_TRUE(same_letter_by_table(u'\u0101', u'\u0100'));   // ā Ā
+  EXPECT_TRUE(same_letter_by_table(u'\u013A', u'\u0139'));   // ĺ Ĺ
+  EXPECT_TRUE(same_letter_by_table(u'\u03C2', u'\u03A3'));   // ς Σ
+  EXPECT_TRUE(same_letter_by_table(u'\u044F', u'\u042F'));   // я Я
+  EXPECT_TRUE(same_letter_by_table(u'\u0451', u'\u0401'));   // ё Ё
+  EXPECT_FALSE(same_letter_by_table(u'\u00F7', u'\u00D7'));  // ÷ ×
+  EXPECT_FALSE(same_letter_by_table(u'\u0131', u'I'));       // ı I
+  EXPECT_FALSE(same_letter_by_table(u'\uFF0F', u'/'));       // ／ /
+}
 
 }  // namespace

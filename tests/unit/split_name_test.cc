@@ -117,3 +117,36 @@ TEST(SplitName, LongestBaseNameAlwaysFitsTheMelName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SplitName, WindowsRulesCutNoNameTheSearchReturns) {
+  // 259 units, the most a Windows search gives, each three bytes in UTF-8.
+  std::string base;
+  for (int i = 0; i < 255; ++i) base += "\xEF\xBD\x81";  // ａ
+  std::string name = base + ".wav";
+  name_parts parts;
+  split_name(name.c_str(), windows_name_rules_without_dbcs, &parts);
+  EXPECT_EQ(std::string(parts.base), base);
+  EXPECT_EQ(std::string(parts.extension), ".wav");
+  char mel[max_name_bytes + sizeof ".mel"];
+  ASSERT_TRUE(make_mel_name(parts, mel, sizeof mel));
+  EXPECT_EQ(std::string(mel), base + ".mel");
+
+  std::string longest;
+  for (size_t i = 0; i < max_name_units; ++i) longest += "\xEF\xBD\x81";
+  split_name(longest.c_str(), windows_name_rules_without_dbcs, &parts);
+  EXPECT_EQ(std::string(parts.base), longest);
+  ASSERT_TRUE(make_mel_name(parts, mel, sizeof mel));
+}
+
+TEST(SplitName, NoUtf8ByteIsTakenForASeparatorOrDot) {
+  // ..／victim.wav: the fullwidth solidus is EF BC 8F, no '/' among them.
+  name_parts parts;
+  split_name("..\xEF\xBC\x8Fvictim.wav", windows_name_rules_without_dbcs, &parts);
+  EXPECT_STREQ(parts.folder, "");
+  EXPECT_STREQ(parts.base, "..\xEF\xBC\x8Fvictim");
+  EXPECT_STREQ(parts.extension, ".wav");
+}
+
+}  // namespace
