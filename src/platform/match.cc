@@ -1,5 +1,7 @@
 #include "platform/match.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -34,31 +36,39 @@ int char_length(const char* s) {
 }  // namespace
 
 bool wildcard_match(const char* pattern, const char* name) {
-  // Greedy scan with one backtrack point: the last '*' seen, and the place in
-  // the name where it should try to swallow one character more. Linear in
-  // practice, never exponential.
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name) {
+  // The name positions reached after each pattern character, all at once: a
+  // '*' that a later one doesn't make up for is never forgotten, even where a
+  // pattern's bytes split a character of the name. Linear in the name for
+  // each pattern character, never exponential.
+  size_t length = strlen(name);
+  std::vector<char> reached(length + 1, 0), next(length + 1, 0);
+  reached[0] = 1;
+  for (; *pattern; ++pattern) {
     if (*pattern == '*') {
-      star = ++pattern;
-      resume = name;
-    } else if (*pattern == '?') {
-      ++pattern;
-      name += char_length(name);
-    } else if (*pattern && fold_case(*pattern) == fold_case(*name)) {
-      ++pattern;
-      ++name;
-    } else if (star) {
-      pattern = star;
-      resume += char_length(resume);
-      name = resume;
-    } else {
-      return false;
+      // Every position a run of whole characters leads to; the steps only go
+      // forward, so one pass in order is enough.
+      for (size_t j = 0; j < length; ++j) {
+        if (reached[j]) reached[j + static_cast<size_t>(char_length(name + j))] = 1;
+      }
+      continue;
     }
+    bool any = false;
+    std::fill(next.begin(), next.end(), 0);
+    for (size_t j = 0; j < length; ++j) {
+      if (!reached[j]) continue;
+      if (*pattern == '?') {
+        next[j + static_cast<size_t>(char_length(name + j))] = 1;
+      } else if (fold_case(*pattern) == fold_case(name[j])) {
+        next[j + 1] = 1;
+      } else {
+        continue;
+      }
+      any = true;
+    }
+    if (!any) return false;
+    reached.swap(next);
   }
-  while (*pattern == '*') ++pattern;
-  return *pattern == '\0';
+  return reached[length] != 0;
 }
 
 namespace {

@@ -6,8 +6,9 @@
 // Returns true when `name` matches `pattern` as a folder search matches the
 // last component of its pattern: '*' stands for any run of characters
 // (none included), '?' for exactly one character, and every other character
-// stands for itself, ASCII letters without regard to case. A character is one
-// UTF-8 sequence where the bytes form one, else one byte.
+// stands for itself, ASCII letters without regard to case. A character is a
+// lead byte C2-F4 with the continuation bytes (80-BF) that it calls for, where
+// they follow, else one byte.
 bool wildcard_match(const char* pattern, const char* name);
 
 // Tells whether two UTF-16 units that differ are one letter but for case, as
