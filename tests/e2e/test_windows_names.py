@@ -8,11 +8,14 @@ Under wine, Linux's UTF-8 file names are the Windows names. Redirected
 output is in wine's default ANSI code page, 1252. What wine can't show here:
 names with a surrogate without its partner (Linux names are bytes, and wine
 maps them from UTF-8), names longer than 255 bytes of UTF-8 (the Linux
-limit), output on a real console, and other code pages (932 needs a Japanese
-locale installed for wine to keep the names); the unit tests cover the
-conversions and the matcher for those."""
+limit), and other code pages (932 needs a Japanese locale installed for wine
+to keep the names); the unit tests cover the conversions and the matcher for
+those. wine hands what korven writes to its console on to a terminal in
+UTF-8."""
 
 import os
+import re
+import subprocess
 
 import e2e
 from e2e import KorvenTest, wav_bytes, windows_only
@@ -110,6 +113,32 @@ class NamesTest(KorvenTest):
         out, status = self.run_korven("\u03b1\u03b2\u03b3.wav")
         self.assertEqual(out, self.printed(*self.converted("\u03b1\u03b2\u03b3.wav", "\u03b1\u03b2\u03b3.mel", 1)))
         self.assertEqual(status, 0)
+
+    @windows_only("the Windows console; wine shows it on the terminal in UTF-8")
+    def test_a_console_shows_the_real_characters(self):
+        import pty
+        self.put("\u03b1\u03b2\u03b3.wav", wav_bytes(1, b"g"))
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(e2e.EMULATOR + [e2e.KORVEN, "*.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break  # the other side is closed
+            if not chunk:
+                break
+            seen += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
+        # Without the terminal's cursor controls and carriage returns.
+        text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", seen).replace(b"\r", b"")
+        lines = self.converted("\u03b1\u03b2\u03b3.wav", "\u03b1\u03b2\u03b3.mel", 1)
+        self.assertEqual(text, "".join(line + "\n" for line in lines).encode("utf-8"))
 
     @windows_only("DOS conventions of the Windows search")
     def test_a_trailing_dot_selects_names_without_an_extension(self):
