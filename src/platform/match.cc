@@ -109,7 +109,9 @@ std::vector<token> windows_tokens(const char16_t* pattern, size_t length) {
   return tokens;
 }
 
-char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+char16_t ascii_upper(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
 
 bool same_unit(char16_t a, char16_t b, same_letter_fn same_letter) {
   if (a == b) return true;

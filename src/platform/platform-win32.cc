@@ -114,7 +114,8 @@ bool write_console(HANDLE console, const wchar_t* text, size_t size) {
 // for a fullwidth solidus, an 'a' for an alpha) is never printed: the bytes
 // must convert back into the very same character.
 size_t exact_bytes(UINT code_page, const char16_t* units, size_t count, char* bytes) {
-  wchar_t wide[2] = {static_cast<wchar_t>(units[0]), static_cast<wchar_t>(count == 2 ? units[1] : 0)};
+  wchar_t wide[2] = {static_cast<wchar_t>(units[0]),
+                     static_cast<wchar_t>(count == 2 ? units[1] : 0)};
   int size = static_cast<int>(count);
   BOOL used_default = FALSE;
   // UTF-8 takes neither the flag nor the default character.
@@ -134,7 +135,9 @@ size_t exact_bytes(UINT code_page, const char16_t* units, size_t count, char* by
 bool output_is_console(HANDLE out) {
   static int console = -1;
   DWORD mode;
-  if (console < 0) console = (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) ? 1 : 0;
+  if (console < 0) {
+    console = (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) ? 1 : 0;
+  }
   return console == 1;
 }
 
@@ -178,12 +181,15 @@ std::vector<std::string> program_arguments(int, char**) {
   return arguments;
 }
 
+// What is on its way to the console: a line goes out in one call when it is
+// flushed, as the C library's buffer does for redirected output.
+wchar_t console_pending[1024];
+size_t console_used = 0;
+
 bool write_standard_output(const char* text, size_t size) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   bool console = output_is_console(out);
   UINT code_page = console ? 0 : GetACP();
-  wchar_t wide[256];
-  size_t used = 0;
   for (size_t i = 0; i < size;) {
     if (!console && static_cast<unsigned char>(text[i]) < 0x80) {
       // ASCII is the same byte in every ANSI code page; line ends are made
@@ -199,22 +205,32 @@ bool write_standard_output(const char* text, size_t size) {
     // Stray bytes come out as U+FFFD, and so as '?' in a code page.
     i += next_utf16_units(text + i, size - i, units, &count, nullptr);
     if (console) {
-      if (used + 3 > sizeof wide / sizeof *wide) {
-        if (!write_console(out, wide, used)) return false;
-        used = 0;
+      if (console_used + 3 > sizeof console_pending / sizeof *console_pending) {
+        bool written = write_console(out, console_pending, console_used);
+        console_used = 0;
+        if (!written) return false;
       }
-      if (units[0] == u'\n') wide[used++] = L'\r';
-      for (size_t k = 0; k < count; ++k) wide[used++] = static_cast<wchar_t>(units[k]);
+      if (units[0] == u'\n') console_pending[console_used++] = L'\r';
+      for (size_t k = 0; k < count; ++k) {
+        console_pending[console_used++] = static_cast<wchar_t>(units[k]);
+      }
     } else {
       char bytes[8];
       size_t length = exact_bytes(code_page, units, count, bytes);
       if (fwrite(bytes, 1, length, stdout) != length) return false;
     }
   }
-  return used == 0 || write_console(out, wide, used);
+  return true;
 }
 
-bool flush_standard_output() { return fflush(stdout) != EOF; }
+bool flush_standard_output() {
+  if (console_used > 0) {
+    bool written = write_console(GetStdHandle(STD_OUTPUT_HANDLE), console_pending, console_used);
+    console_used = 0;
+    if (!written) return false;
+  }
+  return fflush(stdout) != EOF;
+}
 
 bool find_entries(const char* pattern, size_t folder_length, std::vector<folder_entry>* entries) {
   entries->clear();
@@ -253,8 +269,8 @@ int identity_of(const char* path, file_identity* id) {
   if (!to_wide(path, &wide)) return -1;
   // No access asked for: only the attributes are read. Folders need the
   // backup flag to be opened at all.
-  HANDLE file = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? 0 : -1;
@@ -270,8 +286,8 @@ int identity_of(const char* path, file_identity* id) {
 int open_input(const char* path, input_file* in, file_state* state) {
   std::wstring wide;
   if (!to_wide(path, &wide)) return -1;
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
   BY_HANDLE_FILE_INFORMATION info;
   // Only files on a disk: not a pipe, a console or a device such as NUL.
@@ -375,7 +391,8 @@ int commit_output(output_file* out, const char* final_path) {
   if (!to_wide_in(final_path, to, sizeof to / sizeof *to)) return -1;
   AcquireSRWLockExclusive(&temp_lock);
   // Write-through: the rename is on the disk by the time the call returns.
-  BOOL moved = temp_active && MoveFileExW(active_temp, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  BOOL moved = temp_active &&
+               MoveFileExW(active_temp, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (moved) {
     temp_active = false;
     out->temp_path.clear();
