@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <chrono>
-#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -155,8 +154,9 @@ void process_entry(const char* entry_name, batch_state* batch) {
   batch->pending.push_back(pending_delete{wav_path, files.wav, mel_path, files.mel});
 }
 
-// The batch proper; run_batch adds what ends it early.
-int run_entries(const char* pattern, bool delete_converted) {
+}  // namespace
+
+int run_batch(const char* pattern, bool delete_converted) {
   const name_rules& rules = platform_name_rules();
   // Each character as typed takes at most three bytes inside.
   char search_pattern[3 * max_pattern_length + 1];
@@ -188,18 +188,4 @@ int run_entries(const char* pattern, bool delete_converted) {
   // What is pending was converted and reported.
   delete_pending(&batch);
   return console_ok() ? 0 : 1;
-}
-
-}  // namespace
-
-int run_batch(const char* pattern, bool delete_converted) {
-  try {
-    return run_entries(pattern, delete_converted);
-  } catch (const std::bad_alloc&) {
-    // Memory ran out in the listing or the bookkeeping. No conversion is
-    // under way: their buffers are fixed. Like a failed standard output,
-    // this ends the batch, and nothing more is deleted.
-    console_line({"Out of memory: the batch stops here"});
-    return 1;
-  }
 }

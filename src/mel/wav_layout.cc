@@ -96,16 +96,16 @@ layout_result find_samples(wav_reader read, void* source, uint64_t file_size, wa
   if (samples->limit >= present) {
     // The copy runs to the end of the file: nothing can follow it.
     samples->whole_copy = present;
-    samples->only_chunks_after = true;
+    samples->only_chunks_outside = riff || file_size == 0;
   } else {
     samples->whole_copy = samples->limit;
     uint64_t after = samples->offset + samples->limit + (samples->data_size & 1u);
-    samples->only_chunks_after =
-        after >= file_size || only_chunks_from(read, source, after, file_size);
+    samples->only_chunks_outside =
+        riff && (after >= file_size || only_chunks_from(read, source, after, file_size));
   }
   return layout_found;
 }
 
 bool copied_whole(const wav_samples& samples, uint64_t copied) {
-  return samples.only_chunks_after && copied == samples.whole_copy;
+  return samples.only_chunks_outside && copied == samples.whole_copy;
 }

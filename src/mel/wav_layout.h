@@ -23,8 +23,12 @@ struct wav_samples {
   uint32_t data_size;   // as the file declares it
   uint64_t limit;       // most bytes to copy; UINT64_MAX copies to the end
   uint64_t whole_copy;  // bytes a copy must take so that it reaches the data's end
-  bool only_chunks_after;  // what follows the data is nothing, or whole chunks
-                           // that end exactly where the file ends
+  bool only_chunks_outside;  // every byte that is not a sample lies in the
+                             // RIFF/WAVE header, a chunk header or a whole
+                             // chunk, the chunks after the data ending exactly
+                             // where the file ends. Never so for a file that
+                             // isn't RIFF/WAVE but empty: its first 44 bytes
+                             // may be anything.
 };
 
 enum layout_result {
@@ -44,7 +48,7 @@ const unsigned max_chunks_walked = 65536;
 layout_result find_samples(wav_reader read, void* source, uint64_t file_size, wav_samples* samples);
 
 // Returns true when a copy of `copied` sample bytes left nothing of the file
-// behind: it reached the end of the data, and only whole chunks follow.
+// behind: it reached the end of the data, and only chunks lie outside it.
 bool copied_whole(const wav_samples& samples, uint64_t copied);
 
 #endif  // KORVEN_MEL_WAV_LAYOUT_H_

@@ -61,6 +61,14 @@ BOOL WINAPI on_console_control(DWORD event) {
   return FALSE;
 }
 
+// Closes a search on every way out, a lack of memory in the listing among them.
+struct find_handle {
+  HANDLE handle;
+  ~find_handle() {
+    if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
+  }
+};
+
 HANDLE handle_of(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 intptr_t value_of(HANDLE handle) { return reinterpret_cast<intptr_t>(handle); }
@@ -247,9 +255,9 @@ bool find_entries(const char* pattern, size_t folder_length, std::vector<folder_
   search += L'*';
   WIN32_FIND_DATAW record;
   // The basic record leaves out the short alias.
-  HANDLE found = FindFirstFileExW(search.c_str(), FindExInfoBasic, &record, FindExSearchNameMatch,
-                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (found == INVALID_HANDLE_VALUE) return false;
+  find_handle found{FindFirstFileExW(search.c_str(), FindExInfoBasic, &record, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH)};
+  if (found.handle == INVALID_HANDLE_VALUE) return false;
   do {
     std::u16string name = units_of(record.cFileName);
     if (windows_wildcard_match(name_pattern.data(), name_pattern.size(), name.data(), name.size(),
@@ -257,8 +265,9 @@ bool find_entries(const char* pattern, size_t folder_length, std::vector<folder_
       bool is_folder = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       entries->push_back(folder_entry{utf16_to_utf8(name.data(), name.size()), is_folder});
     }
-  } while (FindNextFileW(found, &record));
-  FindClose(found);
+  } while (FindNextFileW(found.handle, &record));
+  // A listing cut short by an error is a failed search, not a short folder.
+  if (GetLastError() != ERROR_NO_MORE_FILES) return false;
   std::sort(entries->begin(), entries->end(),
             [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
   return !entries->empty();
@@ -390,7 +399,6 @@ int commit_output(output_file* out, const char* final_path) {
   wchar_t to[MAX_PATH * 2];
   if (!to_wide_in(final_path, to, sizeof to / sizeof *to)) return -1;
   AcquireSRWLockExclusive(&temp_lock);
-  // Write-through: the rename is on the disk by the time the call returns.
   BOOL moved = temp_active &&
                MoveFileExW(active_temp, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (moved) {
@@ -398,7 +406,13 @@ int commit_output(output_file* out, const char* final_path) {
     out->temp_path.clear();
   }
   ReleaseSRWLockExclusive(&temp_lock);
-  return moved ? 0 : -1;
+  if (!moved) return -1;
+  // FAT numbers a file by where its folder entry lies, and a longer name can
+  // move the entry: the identity is the final name's. Should it fail, the
+  // one taken at creation stays, and -R then keeps the WAV file.
+  file_identity id;
+  if (identity_of(final_path, &id) == 1) out->identity = id;
+  return 0;
 }
 
 void discard_output(output_file* out) {
@@ -412,15 +426,20 @@ void discard_output(output_file* out) {
 }
 
 int make_durable(const std::vector<std::string>& paths) {
-  // The folder entries were written through by the renames; the data is
-  // flushed here. FlushFileBuffers needs a handle that may write.
+  // The data is flushed here; the renames were asked to write through.
+  // FlushFileBuffers needs a handle that may write.
   for (const std::string& path : paths) {
     std::wstring wide;
     if (!to_wide(path.c_str(), &wide)) return -1;
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return -1;
+    if (file == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      // Gone since: its WAV file is kept by the check of its MEL file.
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+      return -1;
+    }
     BOOL flushed = FlushFileBuffers(file);
     BOOL closed = CloseHandle(file);
     if (!flushed || !closed) return -1;

@@ -93,23 +93,31 @@ class LayoutTest(KorvenTest):
         for name, content in cases:
             self.assertEqual(self.read(name), content)
 
-    def test_files_that_are_not_riff_keep_the_canonical_offsets(self):
+    def test_files_that_are_not_riff_keep_the_canonical_offsets_and_their_bytes(self):
         # Whatever the first 12 bytes, when they aren't RIFF/WAVE: the size at
-        # offset 40, the samples from 44; -R keeps what lies past the data.
+        # offset 40, the samples from 44. What the first 44 bytes held is not
+        # known to be a header, so -R keeps such a file, unless it is empty.
         head = b"FORM" + bytes(36)
         self.write("exact.wav", head + struct.pack("<I", 5) + b"12345")
         self.write("longer.wav", head + struct.pack("<I", 2) + b"12345")
-        self.write("tiny.wav", b"RIFF\0\0")
+        self.write("notes.wav", b"a note, not a recording")
+        self.write("empty.wav", b"")
         out, status = self.run_korven("*.wav", "-R")
         self.assertEqual(out, self.lines(
+            *self.converted_lines("empty.wav", "empty.mel", 0),
             *self.converted_lines("exact.wav", "exact.mel", 5),
+            "Keeping exact.wav: it holds bytes that were not converted",
             *self.converted_lines("longer.wav", "longer.mel", 2),
             "Keeping longer.wav: it holds bytes that were not converted",
-            *self.converted_lines("tiny.wav", "tiny.mel", 0)))
+            *self.converted_lines("notes.wav", "notes.mel", 0),
+            "Keeping notes.wav: it holds bytes that were not converted"))
         self.assert_mel("exact.mel", b"12345")
         self.assert_mel("longer.mel", b"12")
-        self.assert_mel("tiny.mel", b"")
-        self.assertEqual(self.files(), ["exact.mel", "longer.mel", "longer.wav", "tiny.mel"])
+        self.assert_mel("notes.mel", b"")
+        self.assert_mel("empty.mel", b"")
+        self.assertEqual(self.files(), ["empty.mel", "exact.mel", "exact.wav", "longer.mel", "longer.wav",
+                                        "notes.mel", "notes.wav"])
+        self.assertEqual(self.read("notes.wav"), b"a note, not a recording")
 
     def test_without_r_nothing_is_kept_or_said(self):
         self.write("stray.wav", riff(FMT + chunk(b"data", b"ab")) + b"stray")

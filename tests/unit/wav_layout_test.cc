@@ -38,7 +38,7 @@ struct layout_case {
   layout_result result;
   uint64_t offset;      // of the samples, when found
   uint64_t whole_copy;  // bytes a copy must take to leave nothing behind
-  bool only_chunks_after;
+  bool only_chunks_outside;
 };
 
 std::vector<layout_case> layout_cases() {
@@ -96,14 +96,16 @@ std::vector<layout_case> layout_cases() {
       {"a cut chunk header", riff(fmt16) + "dat", layout_no_data_chunk, 0, 0, false},
       {"more chunks than the walk takes", riff(junk_chunks + chunk("data", samples6)), layout_no_data_chunk, 0,
        0, false},
-      // Not RIFF/WAVE: the canonical offsets, whatever the bytes.
+      // Not RIFF/WAVE: the canonical offsets, whatever the bytes, and what
+      // the first 44 bytes hold is never known to be a header.
       {"not RIFF", std::string(40, 'x') + le32(3) + samples6, layout_found, 44, 3, false},
       {"RIFF but not WAVE", "RIFF" + le32(0) + "AVI " + std::string(28, 'x') + le32(6) + samples6,
-       layout_found, 44, 6, true},
+       layout_found, 44, 6, false},
       {"not RIFF, size from 0x80000000 up", std::string(40, '\0') + le32(0x92345678) + samples6, layout_found,
-       44, 6, true},
-      {"shorter than 12 bytes", std::string("RIFF\0\0", 6), layout_found, 6, 0, true},
-      {"43 bytes", std::string(43, '\x7f'), layout_found, 43, 0, true},
+       44, 6, false},
+      {"shorter than 12 bytes", std::string("RIFF\0\0", 6), layout_found, 6, 0, false},
+      {"43 bytes", std::string(43, '\x7f'), layout_found, 43, 0, false},
+      {"empty", "", layout_found, 0, 0, true},
   };
 }
 
@@ -136,8 +138,8 @@ TEST(WavLayout, FindsTheSamplesWhereWritersPutThem) {
     if (c.result != layout_found) continue;
     EXPECT_EQ(samples.offset, c.offset);
     EXPECT_EQ(samples.whole_copy, c.whole_copy);
-    EXPECT_EQ(samples.only_chunks_after, c.only_chunks_after);
-    EXPECT_TRUE(copied_whole(samples, c.whole_copy) == c.only_chunks_after);
+    EXPECT_EQ(samples.only_chunks_outside, c.only_chunks_outside);
+    EXPECT_TRUE(copied_whole(samples, c.whole_copy) == c.only_chunks_outside);
     EXPECT_FALSE(copied_whole(samples, c.whole_copy + 1));
     if (c.whole_copy > 0) {
       EXPECT_FALSE(copied_whole(samples, c.whole_copy - 1));
@@ -173,7 +175,7 @@ TEST(WavLayout, AReadErrorBeforeTheSamplesFailsAndOneAfterThemKeepsTheFile) {
   }
   memory_file source = {&file, file.size() - 10, 0};  // within the LIST header
   ASSERT_EQ(find_samples(read_memory, &source, file.size(), &samples), layout_found);
-  EXPECT_FALSE(samples.only_chunks_after);
+  EXPECT_FALSE(samples.only_chunks_outside);
 }
 
 }  // namespace
