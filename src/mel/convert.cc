@@ -91,6 +91,15 @@ convert_result copy_samples(wav_source* wav, const wav_samples& samples, output_
   if (remaining == 0) return converted;
   uint64_t next = start + in_block;
   if (wav->position != next && seek_input(wav->file, next) != 0) return wav_read_failed;
+  // Where the kernel can, it moves the bytes itself, without a copy through
+  // this process; what it leaves, the loop below copies.
+  uint64_t before = *copied;
+  switch (copy_in_kernel(wav->file, mel, remaining, copied)) {
+    case copy_done: return converted;
+    case copy_read_failed: return wav_read_failed;
+    case copy_write_failed: return mel_write_failed;
+    case copy_unsupported: remaining -= *copied - before; break;
+  }
   while (remaining > 0) {
     long n = read_input(wav->file, copy_buffer, next_read_size(remaining));
     if (n < 0) return wav_read_failed;

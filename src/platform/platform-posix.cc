@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "platform/console.h"
@@ -27,8 +28,9 @@ const name_rules& platform_name_rules() { return posix_name_rules; }
 
 namespace {
 
-// What the interrupt handler must undo. Changed only while the cleanup
-// signals are blocked, so the handler never sees half of a change.
+// What the interrupt handler must undo. The temporary file's name is set
+// while temp_active is 0 and only then marked active, so the handler never
+// sees half of a name; the terminal is changed with the signals blocked.
 char active_temp[4096];
 volatile sig_atomic_t temp_active = 0;
 struct termios saved_terminal;
@@ -180,16 +182,17 @@ int identity_of(const char* path, file_identity* id) {
 }
 
 int open_input(const char* path, input_file* in, file_state* state) {
-  // Look before opening: opening a device can have effects of its own.
+  // Look before opening: opening a device can have effects of its own (a
+  // watchdog starts counting, a modem hangs up).
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
-  // doesn't wait for a writer, and the check below turns it away. Linux
-  // ignores the flag for a regular file, but a file system of a user's own
-  // (FUSE) may not, so it goes again: it was the only status flag set.
+  // doesn't wait for a writer, and the check below turns it away. The flag
+  // stays: Linux ignores it for a regular file, and a file system of a
+  // user's own (FUSE) that doesn't has it cleared at its first refusal.
   int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     checked_close(fd);
     return -1;
   }
@@ -198,12 +201,24 @@ int open_input(const char* path, input_file* in, file_state* state) {
   return 0;
 }
 
+namespace {
+
+// After a read that would have waited: the input was opened non-blocking,
+// and this file system honours that. Clearing the flag (the only status flag
+// set) makes the next read wait as a read of a file should.
+bool make_input_blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
+
+}  // namespace
+
 long read_input(input_file* in, void* buffer, unsigned size) {
-  ssize_t n;
-  do {
-    n = read(static_cast<int>(in->handle), buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
+  int fd = static_cast<int>(in->handle);
+  for (;;) {
+    ssize_t n = read(fd, buffer, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && make_input_blocking(fd)) continue;
+    return -1;
+  }
 }
 
 int seek_input(input_file* in, uint64_t offset) {
@@ -232,16 +247,19 @@ int create_output(const char* final_path, output_file* out) {
     std::string path = folder + name;
     if (path.size() >= sizeof active_temp) return -1;
 
-    sigset_t old;
-    block_cleanup_signals(&old);
+    // The name is the handler's before the file exists, so an interrupt at
+    // any moment finds what it must remove, and no signal is held back. One
+    // that comes before the open finds no file of that name, or a leftover
+    // of an earlier korven of the same process ID that was killed.
+    temp_active = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memcpy(active_temp, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temp_active = 1;
     // Mode 0666 less the umask: what an ordinary new file gets.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     int open_errno = errno;
-    if (fd >= 0) {
-      memcpy(active_temp, path.c_str(), path.size() + 1);
-      temp_active = 1;
-    }
-    restore_signals(&old);
+    if (fd < 0) temp_active = 0;  // whatever has the name is not ours
 
     if (fd >= 0) {
       out->handle = fd;
@@ -277,26 +295,132 @@ int close_output(output_file* out) {
   return checked_close(static_cast<int>(out->handle));
 }
 
-int commit_output(output_file* out, const char* final_path) {
-  sigset_t old;
-  block_cleanup_signals(&old);
-  int renamed = rename(out->temp_path.c_str(), final_path);
-  if (renamed == 0) {
-    temp_active = 0;
-    out->temp_path.clear();
+namespace {
+
+#if defined(__linux__)
+// The bytes go from the WAV file's page cache into a pipe and from the pipe
+// into the MEL file's, inside the kernel: one copy instead of two, and one
+// pair of calls for each MiB instead of one for each 64 KiB. copy_file_range
+// would take no pipe, but for two files whose bytes lie at different offsets
+// within a page (44 against 24) it runs through a small pipe of the kernel's
+// own, and measured here it was no faster than read and write. The pipe is
+// made once for the run; below 1 MiB a copy takes more calls than it saves.
+const int copy_pipe_size = 1 << 20;
+int copy_pipe[2] = {-1, -1};
+bool copy_pipe_refused = false;  // this system gives no such pipe: no more tries
+uint64_t in_kernel_bound = UINT64_MAX;
+
+bool have_copy_pipe() {
+  if (copy_pipe[0] >= 0) return true;
+  if (copy_pipe_refused) return false;
+  if (pipe2(copy_pipe, O_CLOEXEC) != 0) {
+    copy_pipe[0] = copy_pipe[1] = -1;
+    copy_pipe_refused = true;
+    return false;
   }
-  restore_signals(&old);
-  return renamed == 0 ? 0 : -1;
+  if (fcntl(copy_pipe[1], F_SETPIPE_SZ, copy_pipe_size) < copy_pipe_size) {
+    copy_pipe_refused = true;  // over the user's limit of pipe memory, say
+  }
+  if (copy_pipe_refused) {
+    close(copy_pipe[0]);
+    close(copy_pipe[1]);
+    copy_pipe[0] = copy_pipe[1] = -1;
+    return false;
+  }
+  return true;
+}
+
+// Bytes left in the pipe after a failure belong to no file: a new pipe for
+// the next copy.
+void drop_copy_pipe() {
+  close(copy_pipe[0]);
+  close(copy_pipe[1]);
+  copy_pipe[0] = copy_pipe[1] = -1;
+}
+
+// A file system or kernel that can't move these bytes: the loop of plain
+// reads and writes will.
+bool refused(int error) {
+  return error == EINVAL || error == ENOSYS || error == EXDEV || error == EOPNOTSUPP ||
+         error == ENOTSUP;
+}
+
+// Moves the `count` bytes in the pipe to the output. Returns copy_done, or
+// the failure with the pipe dropped and, when the output refuses splicing,
+// the input moved back to the first byte that didn't reach it.
+copy_result drain_copy_pipe(int in, int out, size_t count, uint64_t* copied) {
+  while (count > 0) {
+    ssize_t n = splice(copy_pipe[0], nullptr, out, nullptr, count, SPLICE_F_MOVE);
+    if (n > 0) {
+      count -= static_cast<size_t>(n);
+      *copied += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int error = n < 0 ? errno : EIO;
+    drop_copy_pipe();
+    if (!refused(error)) return copy_write_failed;
+    return lseek(in, -static_cast<off_t>(count), SEEK_CUR) >= 0 ? copy_unsupported
+                                                                  : copy_read_failed;
+  }
+  return copy_done;
+}
+#endif
+
+}  // namespace
+
+copy_result copy_in_kernel(input_file* in, output_file* out, uint64_t limit, uint64_t* copied) {
+#if defined(__linux__)
+  bool bounded = limit > in_kernel_bound;
+  if (bounded) limit = in_kernel_bound;
+  if (limit > 0 && !have_copy_pipe()) return copy_unsupported;
+  int in_fd = static_cast<int>(in->handle);
+  int out_fd = static_cast<int>(out->handle);
+  while (limit > 0) {
+    size_t chunk = limit < copy_pipe_size ? static_cast<size_t>(limit) : copy_pipe_size;
+    ssize_t n = splice(in_fd, nullptr, copy_pipe[1], nullptr, chunk, SPLICE_F_MOVE);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && make_input_blocking(in_fd)) continue;
+      return refused(errno) ? copy_unsupported : copy_read_failed;
+    }
+    if (n == 0) return copy_done;  // the input's end
+    copy_result drained = drain_copy_pipe(in_fd, out_fd, static_cast<size_t>(n), copied);
+    if (drained != copy_done) return drained;
+    limit -= static_cast<uint64_t>(n);
+  }
+  return bounded ? copy_unsupported : copy_done;
+#else
+  (void)in;
+  (void)out;
+  (void)limit;
+  (void)copied;
+  return copy_unsupported;
+#endif
+}
+
+void bound_in_kernel_copy(uint64_t bytes) {
+#if defined(__linux__)
+  in_kernel_bound = bytes;
+#else
+  (void)bytes;
+#endif
+}
+
+// An interrupt between the rename (or the unlink) and the end of the
+// temporary name's record finds no file of that name left: nothing lost.
+int commit_output(output_file* out, const char* final_path) {
+  if (rename(out->temp_path.c_str(), final_path) != 0) return -1;
+  temp_active = 0;
+  out->temp_path.clear();
+  return 0;
 }
 
 void discard_output(output_file* out) {
   if (out->open) close_output(out);
   if (out->temp_path.empty()) return;
-  sigset_t old;
-  block_cleanup_signals(&old);
   unlink(out->temp_path.c_str());
   temp_active = 0;
-  restore_signals(&old);
   out->temp_path.clear();
 }
 

@@ -392,6 +392,14 @@ int close_output(output_file* out) {
   return CloseHandle(handle_of(out->handle)) ? 0 : -1;
 }
 
+// The copy loop's ReadFile and WriteFile are what there is: no copy from
+// one position to another of two files inside the system.
+copy_result copy_in_kernel(input_file*, output_file*, uint64_t, uint64_t*) {
+  return copy_unsupported;
+}
+
+void bound_in_kernel_copy(uint64_t) {}
+
 int commit_output(output_file* out, const char* final_path) {
   // The temporary file's wide name is kept in active_temp; the final one
   // goes into a buffer here, so that nothing is allocated while the file is

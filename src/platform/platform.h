@@ -115,6 +115,27 @@ int write_output(output_file* out, const void* buffer, size_t size);
 // Closes the file. Returns 0, or -1 when the close reports an error.
 int close_output(output_file* out);
 
+// How a copy inside the kernel ended.
+enum copy_result {
+  copy_done = 0,          // `limit` bytes moved, or the input ended first
+  copy_unsupported = 1,   // refused here: the caller's own loop goes on
+  copy_read_failed = 2,   // reading the input failed
+  copy_write_failed = 3,  // writing the output failed (a full disk, a file-size limit)
+};
+
+// Moves up to `limit` bytes from the input's current position to the end of
+// the output inside the kernel, stopping early at the input's end; adds the
+// bytes moved to *copied. Returns copy_done, copy_unsupported (nothing more
+// was moved: the caller goes on with its own loop from where this stopped,
+// both files positioned just past the bytes counted), copy_read_failed or
+// copy_write_failed.
+copy_result copy_in_kernel(input_file* in, output_file* out, uint64_t limit, uint64_t* copied);
+
+// For tests: each copy_in_kernel moves at most `bytes` bytes and then returns
+// copy_unsupported, as a file system that refuses part way would; 0 leaves
+// every byte to the caller's loop, UINT64_MAX (the start) sets no bound.
+void bound_in_kernel_copy(uint64_t bytes);
+
 // Renames the closed temporary file over `final_path`, in one step. Returns 0,
 // or -1 when the final name can't be replaced (a folder of that name, say).
 int commit_output(output_file* out, const char* final_path);
