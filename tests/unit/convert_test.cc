@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "mel/mel_format.h"
 
@@ -128,6 +129,80 @@ TEST_P(CopyTest, CopiesTheDeclaredBytesThatThereAre) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CopyTest, testing::ValuesIn(copy_cases));
+
+// The same table where the copy inside the kernel stops after `bound` bytes
+// of a file, as a file system that refuses part way does, and the loop of
+// reads and writes copies the rest: 0 is the loop alone, as on a system
+// with no such copy.
+class BoundedCopyTest : public ConvertTest,
+                        public testing::WithParamInterface<std::tuple<copy_case, uint64_t>> {
+ protected:
+  void TearDown() override {
+    bound_in_kernel_copy(UINT64_MAX);
+    ConvertTest::TearDown();
+  }
+};
+
+TEST_P(BoundedCopyTest, TheLoopGoesOnWhereTheKernelStopped) {
+  const copy_case& c = std::get<0>(GetParam());
+  bound_in_kernel_copy(std::get<1>(GetParam()));
+  std::string wav = make_wav(c.data_size, c.data_length);
+  write_all(wav_, wav);
+  std::string printed = convert(converted);
+  EXPECT_EQ(read_all(mel_), header_bytes() + wav.substr(44, c.copied));
+  EXPECT_NE(printed.find(" Date lenght: " + std::to_string(c.copied) + "\n"), std::string::npos);
+  EXPECT_EQ(file_count(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BoundedCopyTest,
+                         testing::Combine(testing::ValuesIn(copy_cases),
+                                          testing::Values(uint64_t{0}, uint64_t{1}, uint64_t{65535},
+                                                          uint64_t{100001})));
+
+TEST_F(ConvertTest, ACopyInTheKernelStoppedPartWayLeavesBothFilesJustPastIt) {
+  const size_t length = 3 * 65535 + 11;
+  std::string wav = make_wav(0xFFFFFFFFu, length);
+  write_all(wav_, wav);
+  input_file in;
+  file_state state;
+  ASSERT_EQ(open_input(wav_.c_str(), &in, &state), 0);
+  char head[44];
+  ASSERT_EQ(read_input(&in, head, sizeof head), 44);
+  output_file out;
+  ASSERT_EQ(create_output(mel_.c_str(), &out), 0);
+  ASSERT_EQ(write_output(&out, "head", 4), 0);
+
+  const uint64_t bound = 70001;
+  bound_in_kernel_copy(bound);
+  uint64_t copied = 5;  // added to, not set
+  copy_result stopped = copy_in_kernel(&in, &out, length, &copied);
+  bound_in_kernel_copy(UINT64_MAX);
+  EXPECT_EQ(stopped, copy_unsupported);
+  // Where the kernel copies, it went up to the bound; where it can't, not at all.
+  EXPECT_TRUE(copied == 5 + bound || copied == 5) << copied;
+  uint64_t moved = copied - 5;
+
+  // Both files go on from there: the next byte read is the first not moved,
+  // and it lands after the last one moved.
+  std::string rest(length, '\0');
+  long got = read_input(&in, &rest[0], 65535);
+  ASSERT_GT(got, 0);
+  ASSERT_EQ(write_output(&out, rest.data(), static_cast<size_t>(got)), 0);
+  // The rest, in the kernel again where it can; the end of the input ends it.
+  uint64_t more = 0;
+  copy_result finished = copy_in_kernel(&in, &out, UINT64_MAX, &more);
+  EXPECT_TRUE(finished == copy_done || (finished == copy_unsupported && more == 0));
+  for (long n; (n = read_input(&in, &rest[0], 65535)) > 0;) {
+    ASSERT_EQ(write_output(&out, rest.data(), static_cast<size_t>(n)), 0);
+    more += static_cast<uint64_t>(n);
+  }
+  EXPECT_EQ(moved + static_cast<uint64_t>(got) + more, length);
+  close_input(&in);
+  ASSERT_EQ(close_output(&out), 0);
+  ASSERT_EQ(commit_output(&out, mel_.c_str()), 0);
+  discard_output(&out);
+  EXPECT_EQ(read_all(mel_), "head" + wav.substr(44));
+}
 
 TEST_F(ConvertTest, ShortOrForeignFilesStillConvert) {
   // Shorter than the header: already at the end, so only the MEL header.

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""End-to-end tests of copying the sample bytes, on each kind of file system
+korven copies differently on: the folder of the temporary files, tmpfs, and
+ext4, xfs and btrfs on loop images. Mounting needs root: without it only the
+temporary folder's file system is tested, and the others skip with the
+reason. See e2e.py for how to run them."""
+
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+import e2e
+from e2e import KorvenTest, LongConversion, posix_only, wav_bytes
+
+MIB = 1 << 20
+
+
+def run_quietly(*command):
+    """Runs a setup command; returns its error output, or None when it worked."""
+    proc = subprocess.run(list(command), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return None if proc.returncode == 0 else (proc.stderr.strip() or "exit status %d" % proc.returncode)
+
+
+class MountedFileSystem:
+    """A new file system of `kind` mounted on a folder of its own: tmpfs, or
+    a mkfs on a sparse loop image. `reason` says why not when it can't be."""
+
+    # Each is about as small as its mkfs allows.
+    SIZES = {"tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB}
+    MKFS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"]}
+    PACKAGES = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs"}
+
+    def __init__(self, kind, size=None, mkfs_options=()):
+        self.kind = kind
+        self.reason = None
+        self.work = tempfile.mkdtemp(prefix="korven-fs-")
+        self.path = os.path.join(self.work, "mnt")
+        self.image = os.path.join(self.work, "image")
+        os.mkdir(self.path)
+        size = size or self.SIZES[kind]
+        if e2e.WINDOWS:
+            self.reason = "file systems are mounted on POSIX systems only"
+        elif os.geteuid() != 0:
+            self.reason = "mounting %s needs root" % kind
+        elif kind == "tmpfs":
+            self.reason = run_quietly("mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.path)
+        elif not shutil.which(self.MKFS[kind][0]):
+            self.reason = "%s not found (Debian: %s)" % (self.MKFS[kind][0], self.PACKAGES[kind])
+        else:
+            with open(self.image, "wb") as f:
+                f.truncate(size)
+            self.reason = (run_quietly(*self.MKFS[kind], *mkfs_options, self.image) or
+                           run_quietly("mount", "-o", "loop", self.image, self.path))
+        self.mounted = self.reason is None
+        if self.reason:
+            self.reason = "can't mount %s: %s" % (kind, self.reason)
+
+    def device(self):
+        """The loop device under the file system."""
+        return subprocess.run(["findmnt", "-n", "-o", "SOURCE", self.path], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout.strip()
+
+    def unmount(self):
+        if self.mounted:
+            run_quietly("umount", self.path)  # a loop device made by mount goes with it
+            self.mounted = False
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def sample_data(n):
+    return os.urandom(n)
+
+
+class CopyCases(LongConversion):
+    """What every file system must give. KIND names the file system, None
+    for the one of the temporary folder."""
+    KIND = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fs = MountedFileSystem(cls.KIND) if cls.KIND else None
+        if cls.fs and cls.fs.reason:
+            reason = cls.fs.reason
+            cls.fs.unmount()
+            raise unittest.SkipTest(reason)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.fs:
+            cls.fs.unmount()
+
+    def setUp(self):
+        super().setUp()
+        if self.fs:
+            self._folder.cleanup()
+            self.dir = tempfile.mkdtemp(dir=self.fs.path)
+            self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_declared_sizes_against_the_bytes_there_are(self):
+        cases = [  # name, data size, sample bytes present, bytes copied
+            ("odd.wav", 20 * MIB + 12345, 20 * MIB + 12345, 20 * MIB + 12345),
+            ("shorter.wav", 3 * MIB + 1, 5 * MIB, 3 * MIB + 1),
+            ("stream.wav", 0xFFFFFFFF, 7 * MIB + 3, 7 * MIB + 3),
+            ("truncated.wav", 9 * MIB, 4 * MIB + 5, 4 * MIB + 5),
+        ]
+        data = {}
+        for name, size, present, _ in cases:
+            data[name] = sample_data(present)
+            self.write(name, wav_bytes(size, data[name]))
+        out, status = self.run_korven("*.wav")
+        expected = []
+        for name, _, _, copied in cases:
+            expected += self.converted_lines(name, name[:-4] + ".mel", copied)
+            self.assert_mel(name[:-4] + ".mel", data[name][:copied])
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+
+    @posix_only("a file-size limit is set with setrlimit")
+    def test_a_file_size_limit_fails_that_conversion_only(self):
+        limit = MIB + 4097  # in the middle of what the kernel copies
+        self.write("big.wav", wav_bytes(0xFFFFFFFF, sample_data(3 * MIB)))
+        self.write("big.mel", b"old mel")
+        self.write("small.wav", wav_bytes(3, b"sml"))
+
+        def set_limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        out, status = self.run_korven("*.wav", "-R", preexec=set_limit)
+        self.assertEqual(out, self.lines("Converting big.wav ..to.. big.mel", "mel big.mel cannot be written",
+                                         *self.converted_lines("small.wav", "small.mel", 3)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["big.mel", "big.wav", "small.mel"])
+        self.assertEqual(self.read("big.mel"), b"old mel")
+
+    def test_a_full_file_system_fails_that_conversion_only(self):
+        if not self.fs:
+            self.skipTest("the temporary folder's file system is not filled up")
+        data = sample_data(8 * MIB)
+        self.write("big.wav", wav_bytes(len(data), data))
+        self.write("big.mel", b"old mel")
+        self.write("small.wav", wav_bytes(3, b"sml"))
+        self.fill_leaving(2 * MIB)
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.lines("Converting big.wav ..to.. big.mel", "mel big.mel cannot be written",
+                                         *self.converted_lines("small.wav", "small.mel", 3)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["big.mel", "big.wav", "fill", "small.mel"])
+        self.assertEqual(self.read("big.mel"), b"old mel")
+        self.assertEqual(self.read("big.wav"), wav_bytes(len(data), data))
+
+    def fill_leaving(self, free):
+        """Takes all the file system's space but about `free` bytes, in files
+        under fill/: `free` bytes kept aside first, then a large file and
+        smaller ones down to 64 KiB, then the bytes kept aside given back."""
+        fill = self.path("fill")
+        os.mkdir(fill)
+        aside = os.path.join(fill, "aside")
+        with open(aside, "wb") as f:
+            os.posix_fallocate(f.fileno(), 0, free)
+        size, count = 1 << 30, 0
+        while size >= 64 << 10:
+            path = os.path.join(fill, "%d" % count)
+            count += 1
+            try:
+                with open(path, "wb") as f:
+                    os.posix_fallocate(f.fileno(), 0, size)
+            except OSError:
+                if os.path.exists(path):
+                    os.remove(path)
+                size //= 2
+        os.remove(aside)
+        # What a file system gives back may wait for its next commit.
+        os.sync()
+
+    @posix_only("POSIX signals")
+    def test_an_interrupt_removes_the_temporary_file(self):
+        self.write_long_wav(0xFFFFFFFF)
+        self.write("long.mel", b"old mel")
+        proc, before = self.start_long_conversion()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((out, err, proc.returncode), (b"", b"", -signal.SIGTERM))
+        self.assertEqual(self.files(), ["long.mel", "long.wav"])
+        self.assertEqual(self.read("long.mel"), b"old mel")
+
+    def test_the_loop_alone_and_after_the_kernel_stopped_part_way(self):
+        # A system call can't be made to refuse on demand: the unit tests
+        # bound the copy inside the kernel and check the loop that follows.
+        if e2e.WINDOWS:
+            self.skipTest("the Windows build has no copy inside the system")
+        unit_tests = e2e.helper("korven_unit_tests")
+        if not unit_tests:
+            self.skipTest("no korven_unit_tests beside the test helpers")
+        proc = subprocess.run([unit_tests, "--gtest_filter=*BoundedCopyTest*:*PartWay*:Table/CopyTest*",
+                               "--gtest_brief=1"], env=dict(os.environ, TMPDIR=self.dir),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stdout.decode(errors="replace")[-3000:])
+        self.assertIn(b"PASSED", proc.stdout)
+
+
+class TemporaryFolder(CopyCases, KorvenTest):
+    KIND = None
+
+
+class Tmpfs(CopyCases, KorvenTest):
+    KIND = "tmpfs"
+
+
+class Ext4(CopyCases, KorvenTest):
+    KIND = "ext4"
+
+
+class Xfs(CopyCases, KorvenTest):
+    KIND = "xfs"
+
+
+class Btrfs(CopyCases, KorvenTest):
+    KIND = "btrfs"
+
+
+@posix_only("a device that ends too soon is a loop device")
+class ReadErrorTest(KorvenTest):
+    def test_a_read_error_part_way_keeps_the_wav_and_the_old_mel(self):
+        # ext4 without a journal in one block group keeps its metadata at
+        # the start; cutting the loop device short after the WAV's first
+        # blocks makes reading the rest of them fail with EIO.
+        fs = MountedFileSystem("ext4", 48 * MIB, ["-O", "^has_journal", "-b", "4096"])
+        self.addCleanup(fs.unmount)
+        if fs.reason:
+            self.skipTest(fs.reason)
+        folder = os.path.join(fs.path, "rec")
+        os.mkdir(folder)
+        # The old MEL first, so that its block lies before the cut.
+        with open(os.path.join(folder, "bad.mel"), "wb") as f:
+            f.write(b"old mel")
+        data = sample_data(8 * MIB)
+        with open(os.path.join(folder, "bad.wav"), "wb") as f:
+            f.write(wav_bytes(len(data), data))
+        start = self.first_block(os.path.join(folder, "bad.wav"))
+        # Nothing of the WAV may be left in the page cache: mount it again.
+        for command in [["umount", fs.path], ["mount", "-o", "loop", fs.image, fs.path]]:
+            reason = run_quietly(*command)
+            if reason:
+                fs.mounted = False
+                self.skipTest("can't mount the image again: " + reason)
+        device = fs.device()
+        with open(fs.image, "r+b") as f:
+            f.truncate(start + 2 * MIB)  # past the first read, inside the WAV
+        reason = run_quietly("losetup", "-c", device)
+        if reason:
+            self.skipTest("can't shorten the loop device: " + reason)
+        out, status = self.run_korven("*.wav", "-R", cwd=folder)
+        self.assertEqual(out, self.lines("Converting bad.wav ..to.. bad.mel", "mel bad.wav cannot be read"))
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(os.listdir(folder)), ["bad.mel", "bad.wav"])
+        with open(os.path.join(folder, "bad.mel"), "rb") as f:
+            self.assertEqual(f.read(), b"old mel")
+
+    def first_block(self, path):
+        """The byte offset of the file's first block on its device."""
+        os.sync()
+        out = subprocess.run(["filefrag", "-e", "-b1", path], check=True, stdout=subprocess.PIPE,
+                             text=True).stdout
+        for line in out.splitlines():
+            fields = line.replace(":", " ").replace("..", " ").split()
+            if fields and fields[0] == "0":  # extent 0: logical start end, physical start end
+                return int(fields[3])
+        self.fail("no extent in filefrag's output:\n" + out)
+
+
+if __name__ == "__main__":
+    e2e.main()
