@@ -204,9 +204,13 @@ int open_input(const char* path, input_file* in, file_state* state) {
 namespace {
 
 // After a read that would have waited: the input was opened non-blocking,
-// and this file system honours that. Clearing the flag (the only status flag
-// set) makes the next read wait as a read of a file should.
-bool make_input_blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
+// and this file system honours that. Clearing the flag makes the next read
+// wait as a read of a file should. Returns false when the flag was clear
+// already: the file's answer stands, and no loop retries it forever.
+bool make_input_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
 
 }  // namespace
 
@@ -304,7 +308,8 @@ namespace {
 // would take no pipe, but for two files whose bytes lie at different offsets
 // within a page (44 against 24) it runs through a small pipe of the kernel's
 // own, and measured here it was no faster than read and write. The pipe is
-// made once for the run; below 1 MiB a copy takes more calls than it saves.
+// made once for the run; smaller ones measured slower, and larger ones are
+// over what an ordinary user may have (/proc/sys/fs/pipe-max-size).
 const int copy_pipe_size = 1 << 20;
 int copy_pipe[2] = {-1, -1};
 bool copy_pipe_refused = false;  // this system gives no such pipe: no more tries
@@ -382,7 +387,8 @@ copy_result copy_in_kernel(input_file* in, output_file* out, uint64_t limit, uin
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN && make_input_blocking(in_fd)) continue;
-      return refused(errno) ? copy_unsupported : copy_read_failed;
+      // A file that still won't wait is left to the loop's reads.
+      return refused(errno) || errno == EAGAIN ? copy_unsupported : copy_read_failed;
     }
     if (n == 0) return copy_done;  // the input's end
     copy_result drained = drain_copy_pipe(in_fd, out_fd, static_cast<size_t>(n), copied);

@@ -119,6 +119,30 @@ class CopyCases(LongConversion):
         self.assertEqual(out, self.lines(*expected))
         self.assertEqual(status, 0)
 
+    @posix_only("system calls are refused with a seccomp filter")
+    def test_a_refused_kernel_copy_leaves_the_bytes_to_the_loop(self):
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper was not built")
+        data = sample_data(3 * MIB + 7)
+        self.write("take.wav", wav_bytes(0xFFFFFFFF, data))
+        # EAGAIN: a file system that honours O_NONBLOCK, and keeps refusing.
+        for error in ["EINVAL", "ENOSYS", "EXDEV", "EOPNOTSUPP", "EAGAIN"]:
+            with self.subTest(error=error):
+                proc = subprocess.run([deny, "splice", error, e2e.KORVEN, "take.wav"], cwd=self.dir,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=60)
+                self.assertEqual((proc.stdout, proc.stderr, proc.returncode),
+                                 (self.lines(*self.converted_lines("take.wav", "take.mel", len(data))), b"", 0))
+                self.assert_mel("take.mel", data)
+                os.remove(self.path("take.mel"))
+        # Any other error is the WAV file's.
+        proc = subprocess.run([deny, "splice", "EIO", e2e.KORVEN, "take.wav"], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((proc.stdout, proc.stderr, proc.returncode),
+                         (self.lines("Converting take.wav ..to.. take.mel", "mel take.wav cannot be read"), b"", 0))
+        self.assertEqual(self.files(), ["take.wav"])
+
     @posix_only("a file-size limit is set with setrlimit")
     def test_a_file_size_limit_fails_that_conversion_only(self):
         limit = MIB + 4097  # in the middle of what the kernel copies
