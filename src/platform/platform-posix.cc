@@ -182,8 +182,7 @@ int identity_of(const char* path, file_identity* id) {
 }
 
 int open_input(const char* path, input_file* in, file_state* state) {
-  // Look before opening: opening a device can have effects of its own (a
-  // watchdog starts counting, a modem hangs up).
+  // Look before opening: opening a device can have effects of its own.
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
