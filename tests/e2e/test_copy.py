@@ -46,18 +46,19 @@ class MountedFileSystem:
             self.reason = "file systems are mounted on POSIX systems only"
         elif os.geteuid() != 0:
             self.reason = "mounting %s needs root" % kind
-        elif kind == "tmpfs":
-            self.reason = run_quietly("mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.path)
-        elif not shutil.which(self.MKFS[kind][0]):
+        elif kind != "tmpfs" and not shutil.which(self.MKFS[kind][0]):
             self.reason = "%s not found (Debian: %s)" % (self.MKFS[kind][0], self.PACKAGES[kind])
         else:
-            with open(self.image, "wb") as f:
-                f.truncate(size)
-            self.reason = (run_quietly(*self.MKFS[kind], *mkfs_options, self.image) or
+            if kind == "tmpfs":
+                failure = run_quietly("mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.path)
+            else:
+                with open(self.image, "wb") as f:
+                    f.truncate(size)
+                failure = (run_quietly(*self.MKFS[kind], *mkfs_options, self.image) or
                            run_quietly("mount", "-o", "loop", self.image, self.path))
+            if failure:
+                self.reason = "can't mount %s: %s" % (kind, failure)
         self.mounted = self.reason is None
-        if self.reason:
-            self.reason = "can't mount %s: %s" % (kind, self.reason)
 
     def device(self):
         """The loop device under the file system."""
