@@ -7,16 +7,20 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <set>
 
 #include "platform/console.h"
-#include "platform/linux_release.h"
+#include "platform/linux_rules.h"
 #include "platform/match.h"
 #include "platform/temp_name.h"
 
@@ -82,8 +86,13 @@ file_state state_from(const struct stat& st) {
   file_state state;
   state.identity = identity_from(st);
   state.size = static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+  state.modified = nanoseconds(st.st_mtimespec);
+  state.changed = nanoseconds(st.st_ctimespec);
+#else
   state.modified = nanoseconds(st.st_mtim);
   state.changed = nanoseconds(st.st_ctim);
+#endif
   return state;
 }
 
@@ -121,6 +130,12 @@ void platform_init() {
   open_standard_descriptors();
   // A write beyond a file-size limit then fails that one conversion.
   signal(SIGXFSZ, SIG_IGN);
+#if defined(__linux__)
+  // A writer that opens a WAV file while -R holds its lease for a moment
+  // breaks the lease, and the kernel tells the holder with SIGIO, which
+  // would end the program. The lease is dropped at once anyway.
+  signal(SIGIO, SIG_IGN);
+#endif
   sigemptyset(&cleanup_set);
   for (int sig : cleanup_signals) sigaddset(&cleanup_set, sig);
   for (int sig : cleanup_signals) {
@@ -146,14 +161,29 @@ bool write_standard_output(const char* text, size_t size) {
 
 bool flush_standard_output() { return fflush(stdout) != EOF; }
 
+namespace {
+
+// Closes a listing on every way out, a lack of memory among them.
+struct folder_listing {
+  DIR* dir;
+  ~folder_listing() {
+    if (dir) closedir(dir);
+  }
+};
+
+}  // namespace
+
 bool find_entries(const char* pattern, size_t folder_length,
                   std::vector<folder_entry>* entries) {
   entries->clear();
   std::string folder(pattern, folder_length);
-  DIR* dir = opendir(folder_to_open(folder));
-  if (!dir) return false;
+  folder_listing listing{opendir(folder_to_open(folder))};
+  if (!listing.dir) return false;
   const char* name_pattern = pattern + folder_length;
-  while (struct dirent* entry = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(listing.dir);
+    if (!entry) break;
     if (!wildcard_match(name_pattern, entry->d_name)) continue;
     bool is_folder = false;
 #ifdef DT_DIR
@@ -164,11 +194,12 @@ bool find_entries(const char* pattern, size_t folder_length,
     {
       // A link to a folder is a folder, as the Windows search reports it.
       struct stat st;
-      is_folder = fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      is_folder = fstatat(dirfd(listing.dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
     entries->push_back(folder_entry{entry->d_name, is_folder});
   }
-  closedir(dir);
+  // A listing cut short by an error is a failed search, not a short folder.
+  if (errno != 0) return false;
   std::sort(entries->begin(), entries->end(),
             [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
   return !entries->empty();
@@ -238,12 +269,34 @@ int state_of_input(input_file* in, file_state* state) {
 
 void close_input(input_file* in) { checked_close(static_cast<int>(in->handle)); }
 
+namespace {
+
+#if defined(__linux__)
+// A descriptor of each folder that MEL files are written in, opened before
+// the first of them: syncfs reports a writeback error to a descriptor only if
+// it was opened before anyone else's syncfs saw the error, and another
+// program's, or another korven's, may see it first. Kept for the whole run.
+std::map<std::string, int> watched_folders;
+#endif
+
+void watch_folder(const std::string& folder) {
+#if defined(__linux__)
+  if (watched_folders.count(folder)) return;
+  watched_folders[folder] = open(folder_to_open(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#else
+  (void)folder;
+#endif
+}
+
+}  // namespace
+
 int create_output(const char* final_path, output_file* out) {
   static unsigned serial = 0;
   static const unsigned long pid = static_cast<unsigned long>(getpid());
   out->open = false;
   out->temp_path.clear();
   std::string folder = folder_of(final_path);
+  watch_folder(folder);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
     if (!make_temporary_name(name, sizeof name, pid, serial++)) return -1;
@@ -444,17 +497,19 @@ int sync_file_systems(const std::set<std::string>& folders) {
   }();
   if (!usable) return 1;
   for (const std::string& folder : folders) {
-    int fd = open(folder_to_open(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int synced = syncfs(fd);
-    int sync_errno = errno;
-    int closed = checked_close(fd);
-    if (synced != 0 && (sync_errno == ENOSYS || sync_errno == EPERM)) {
+    auto watched = watched_folders.find(folder);
+    if (watched == watched_folders.end() || watched->second < 0) return 1;
+    int fd = watched->second;
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0 || !syncfs_covers(static_cast<unsigned long>(system.f_type))) {
+      return 1;
+    }
+    if (syncfs(fd) != 0) {
+      if (errno != ENOSYS && errno != EPERM) return -1;
       // Refused, as a sandbox may: not an error of the data.
       usable = false;
       return 1;
     }
-    if (synced != 0 || closed != 0) return -1;
   }
   return 0;
 #else

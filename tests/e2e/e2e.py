@@ -13,6 +13,7 @@ and find the test helper programs with e2e.helper(NAME).
 import argparse
 import os
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -175,6 +176,70 @@ class LongConversion:
             proc.kill()
             proc.communicate()
 
+
+
+MIB = 1 << 20
+
+
+def run_quietly(*command):
+    """Runs a setup command; returns its error output, or None when it worked."""
+    proc = subprocess.run(list(command), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return None if proc.returncode == 0 else (proc.stderr.strip() or "exit status %d" % proc.returncode)
+
+
+class MountedFileSystem:
+    """A new file system of `kind` mounted on a folder of its own: tmpfs, an
+    overlay of folders of the temporary folder, or a mkfs on a sparse loop
+    image. `reason` says why not when it can't be."""
+
+    # Each is about as small as its mkfs allows.
+    SIZES = {"overlay": 0, "tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB, "vfat": 64 * MIB}
+    MKFS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
+            "vfat": ["mkfs.vfat"]}
+    PACKAGES = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs", "vfat": "dosfstools"}
+
+    def __init__(self, kind, size=None, mkfs_options=()):
+        self.kind = kind
+        self.reason = None
+        self.work = tempfile.mkdtemp(prefix="korven-fs-")
+        self.path = os.path.join(self.work, "mnt")
+        self.image = os.path.join(self.work, "image")
+        os.mkdir(self.path)
+        size = size or self.SIZES[kind]
+        if WINDOWS:
+            self.reason = "file systems are mounted on POSIX systems only"
+        elif os.geteuid() != 0:
+            self.reason = "mounting %s needs root" % kind
+        elif kind in self.MKFS and not shutil.which(self.MKFS[kind][0]):
+            self.reason = "%s not found (Debian: %s)" % (self.MKFS[kind][0], self.PACKAGES[kind])
+        else:
+            if kind == "tmpfs":
+                failure = run_quietly("mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.path)
+            elif kind == "overlay":
+                layers = [os.path.join(self.work, layer) for layer in ("lower", "upper", "overlay-work")]
+                for layer in layers:
+                    os.mkdir(layer)
+                failure = run_quietly("mount", "-t", "overlay", "overlay", "-o",
+                                      "lowerdir=%s,upperdir=%s,workdir=%s" % tuple(layers), self.path)
+            else:
+                with open(self.image, "wb") as f:
+                    f.truncate(size)
+                failure = (run_quietly(*self.MKFS[kind], *mkfs_options, self.image) or
+                           run_quietly("mount", "-o", "loop", self.image, self.path))
+            if failure:
+                self.reason = "can't mount %s: %s" % (kind, failure)
+        self.mounted = self.reason is None
+
+    def device(self):
+        """The loop device under the file system."""
+        return subprocess.run(["findmnt", "-n", "-o", "SOURCE", self.path], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout.strip()
+
+    def unmount(self):
+        if self.mounted:
+            run_quietly("umount", self.path)  # a loop device made by mount goes with it
+            self.mounted = False
+        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def helper(name):

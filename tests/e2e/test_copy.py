@@ -14,62 +14,7 @@ import tempfile
 import unittest
 
 import e2e
-from e2e import KorvenTest, LongConversion, posix_only, wav_bytes
-
-MIB = 1 << 20
-
-
-def run_quietly(*command):
-    """Runs a setup command; returns its error output, or None when it worked."""
-    proc = subprocess.run(list(command), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    return None if proc.returncode == 0 else (proc.stderr.strip() or "exit status %d" % proc.returncode)
-
-
-class MountedFileSystem:
-    """A new file system of `kind` mounted on a folder of its own: tmpfs, or
-    a mkfs on a sparse loop image. `reason` says why not when it can't be."""
-
-    # Each is about as small as its mkfs allows.
-    SIZES = {"tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB}
-    MKFS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"]}
-    PACKAGES = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs"}
-
-    def __init__(self, kind, size=None, mkfs_options=()):
-        self.kind = kind
-        self.reason = None
-        self.work = tempfile.mkdtemp(prefix="korven-fs-")
-        self.path = os.path.join(self.work, "mnt")
-        self.image = os.path.join(self.work, "image")
-        os.mkdir(self.path)
-        size = size or self.SIZES[kind]
-        if e2e.WINDOWS:
-            self.reason = "file systems are mounted on POSIX systems only"
-        elif os.geteuid() != 0:
-            self.reason = "mounting %s needs root" % kind
-        elif kind != "tmpfs" and not shutil.which(self.MKFS[kind][0]):
-            self.reason = "%s not found (Debian: %s)" % (self.MKFS[kind][0], self.PACKAGES[kind])
-        else:
-            if kind == "tmpfs":
-                failure = run_quietly("mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.path)
-            else:
-                with open(self.image, "wb") as f:
-                    f.truncate(size)
-                failure = (run_quietly(*self.MKFS[kind], *mkfs_options, self.image) or
-                           run_quietly("mount", "-o", "loop", self.image, self.path))
-            if failure:
-                self.reason = "can't mount %s: %s" % (kind, failure)
-        self.mounted = self.reason is None
-
-    def device(self):
-        """The loop device under the file system."""
-        return subprocess.run(["findmnt", "-n", "-o", "SOURCE", self.path], check=True,
-                              stdout=subprocess.PIPE, text=True).stdout.strip()
-
-    def unmount(self):
-        if self.mounted:
-            run_quietly("umount", self.path)  # a loop device made by mount goes with it
-            self.mounted = False
-        shutil.rmtree(self.work, ignore_errors=True)
+from e2e import MIB, KorvenTest, LongConversion, MountedFileSystem, posix_only, run_quietly, wav_bytes
 
 
 def sample_data(n):

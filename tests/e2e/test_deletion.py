@@ -15,7 +15,7 @@ import time
 import unittest
 
 import e2e
-from e2e import KorvenTest, LongConversion, posix_only, samples, wav_bytes, windows_only
+from e2e import KorvenTest, LongConversion, MountedFileSystem, posix_only, samples, wav_bytes, windows_only
 
 
 def keeping(name, why):
@@ -212,7 +212,7 @@ class OrderTest(KorvenTest):
     """Every WAV file is unlinked after a flush that followed its MEL file's rename."""
 
     def trace(self, *wrapper):
-        log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".trace")
+        log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         names = ["take%03d.wav" % i for i in range(40)]
         for i, name in enumerate(names):
@@ -259,6 +259,27 @@ class OrderTest(KorvenTest):
         names, calls = self.trace()
         self.assertTrue(any("syncfs(" in c for c in calls))
         self.assert_flushed_before_unlinked(names, calls)
+
+    def test_with_fsync_of_each_file_where_one_syncfs_is_not_known_to_do(self):
+        # vfat's syncfs writes the files out but sends the device no cache
+        # flush, FUSE's never reaches its server, and an overlay's is only as
+        # good as the file system under it: there each file is flushed.
+        tried = []
+        for kind in ["vfat", "overlay"]:
+            fs = MountedFileSystem(kind)
+            self.addCleanup(fs.unmount)
+            if not fs.mounted:
+                tried.append(fs.reason)
+                continue
+            with self.subTest(file_system=kind):
+                self.dir = fs.path
+                names, calls = self.trace()
+                self.assertFalse([c for c in calls if "syncfs(" in c])
+                fsyncs = [c for c in calls if re.search(r"fsync\(\d+<[^>]+\.mel>\) = 0", c)]
+                self.assertEqual(len(fsyncs), len(names))
+                self.assert_flushed_before_unlinked(names, calls)
+        if len(tried) == 2:
+            self.skipTest("; ".join(tried))
 
     def test_with_fsync_of_each_file(self):
         deny = e2e.helper("deny_syscall")

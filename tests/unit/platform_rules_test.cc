@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/linux_release.h"
+#include "platform/linux_rules.h"
 #include "platform/temp_name.h"
 
 namespace {
@@ -17,6 +17,26 @@ TEST(LinuxRelease, SyncfsIsTrustedFromLinux58On) {
       {"5", false},      {"", false},      {"garbage", false},        {"-6.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(syncfs_reports_errors(c.release), c.trusted) << c.release;
+}
+
+TEST(LinuxRules, OneSyncfsCoversOnlyFileSystemsThatFlushTheirDevice) {
+  const struct {
+    unsigned long type;
+    bool covered;
+  } cases[] = {
+      {0xEF53, true},       // ext4
+      {0x58465342, true},   // xfs
+      {0x9123683E, true},   // btrfs
+      {0xFFFFFFFF9123683Eul, true},  // btrfs, its magic sign-extended by a 32-bit f_type
+      {0xF2F52010, true},   // f2fs
+      {0x01021994, true},   // tmpfs
+      {0x65735546, false},  // FUSE: syncfs never reaches the server
+      {0x4d44, false},      // vfat: no cache flush
+      {0x6969, false},      // NFS
+      {0x794c7630, false},  // overlayfs
+      {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(syncfs_covers(c.type), c.covered) << std::hex << c.type;
 }
 
 TEST(TemporaryName, OnlyTheNamesKorvenGivesAreTemporary) {

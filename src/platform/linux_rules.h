@@ -1,0 +1,20 @@
+#ifndef KORVEN_PLATFORM_LINUX_RULES_H_
+#define KORVEN_PLATFORM_LINUX_RULES_H_
+
+// When -R may trust one syncfs to have put a group of MEL files on stable
+// storage. Pure, so that the tables can be tested anywhere.
+
+// Returns true when a Linux kernel of release `release` (as uname gives it,
+// "6.1.0-13-amd64") reports writeback errors from syncfs: 5.8 and later.
+// Before 5.8 syncfs returned 0 whatever happened. A release that can't be
+// read gives false, so that korven flushes file by file.
+bool syncfs_reports_errors(const char* release);
+
+// Returns true for a file system (statfs's f_type) whose syncfs writes every
+// file out and flushes the device's cache: ext4, xfs, btrfs, f2fs, and tmpfs,
+// which has nothing to flush. FUSE passes no syncfs to its server, and vfat
+// sends no cache flush; there and on every other file system each file is
+// flushed with fsync.
+bool syncfs_covers(unsigned long file_system_type);
+
+#endif  // KORVEN_PLATFORM_LINUX_RULES_H_
