@@ -18,7 +18,7 @@ bool syncfs_covers(unsigned long file_system_type) {
       0x01021994,  // tmpfs
   };
   for (unsigned long type : covered) {
-    if (type == (file_system_type & 0xFFFFFFFFul)) return true;
+    if (type == file_system_type) return true;
   }
   return false;
 }

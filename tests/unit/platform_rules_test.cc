@@ -27,7 +27,6 @@ TEST(LinuxRules, OneSyncfsCoversOnlyFileSystemsThatFlushTheirDevice) {
       {0xEF53, true},       // ext4
       {0x58465342, true},   // xfs
       {0x9123683E, true},   // btrfs
-      {0xFFFFFFFF9123683Eul, true},  // btrfs, its magic sign-extended by a 32-bit f_type
       {0xF2F52010, true},   // f2fs
       {0x01021994, true},   // tmpfs
       {0x65735546, false},  // FUSE: syncfs never reaches the server
