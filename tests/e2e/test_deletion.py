@@ -8,6 +8,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -101,6 +102,18 @@ class KeepTest(LongConversion, KorvenTest):
             *self.converted_lines("a.wav", "a.mel", 4), *self.converted_lines("b.wav", "b.mel", 4),
             keeping("a.wav", BUSY)))
         self.assertEqual(self.files(), ["a.mel", "a.wav", "b.mel"])
+
+    @posix_only("SIGIO is a POSIX signal")
+    def test_a_broken_lease_does_not_end_korven(self):
+        # A writer that opens a WAV file in the moment -R holds its lease
+        # breaks the lease, and the kernel sends the holder SIGIO.
+        self.write("a.wav", wav_bytes(4, b"take"))
+        self.write_long_wav(0x7FFFFFFF)
+        proc, _ = self.start_long_conversion()
+        proc.send_signal(signal.SIGIO)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual((err, proc.returncode), (b"", 0))
+        self.assertEqual(self.files(), ["a.mel", "long.mel"])
 
     @windows_only("the Windows half deletes through a handle that a writer's sharing refuses")
     def test_a_wav_opened_for_writing_while_its_deletion_waits_is_kept(self):
