@@ -49,19 +49,12 @@ int read_wav_at(void* context, uint64_t offset, unsigned char* buffer, unsigned 
   return got == static_cast<long>(size) ? 0 : -1;
 }
 
-// Reads the first block of the file into `buffer`: the layout of most files
-// lies within it, and so do all the samples of a small one. One read does
-// for a file that the block holds whole.
-long read_first_block(input_file* in, unsigned char* buffer, uint64_t file_size) {
-  unsigned got = 0;
-  while (got < max_read_size) {
-    long n = read_input(in, buffer + got, max_read_size - got);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<unsigned>(n);
-    if (got >= file_size) break;
-  }
-  return static_cast<long>(got);
+// How much of the file the first read takes: the layout of most files lies
+// within the first block, and so do all the samples of a small one, which
+// one read then brings in whole. A file whose size says nothing (0) gets a
+// whole block asked for.
+unsigned first_block_size(uint64_t file_size) {
+  return file_size > 0 && file_size < max_read_size ? static_cast<unsigned>(file_size) : max_read_size;
 }
 
 // Writes the MEL header and the samples; `copied` counts the latter.
@@ -115,7 +108,7 @@ convert_result copy_samples(wav_source* wav, const wav_samples& samples, output_
 convert_result write_mel(input_file* wav, const char* mel_name, converted_files* files,
                          uint64_t* copied) {
   unsigned char copy_buffer[copy_buffer_size];
-  long got = read_first_block(wav, copy_buffer, files->wav.size);
+  long got = read_fully(wav, copy_buffer, first_block_size(files->wav.size));
   if (got < 0) return wav_read_failed;
   wav_source source = {wav, copy_buffer, static_cast<uint64_t>(got), static_cast<uint64_t>(got)};
   // A file that says it is shorter than what was just read of it is taken
