@@ -53,8 +53,9 @@ struct batch_state {
 const size_t max_pending = 1024;
 const std::chrono::milliseconds max_pending_age(1000);
 
-void keep(const pending_delete& p, const char* why) {
-  console_line({"Keeping ", p.wav_path.c_str(), ": ", why});
+// Says why -R keeps a converted WAV file.
+void keep(const std::string& wav_path, const char* why) {
+  console_line({"Keeping ", wav_path.c_str(), ": ", why});
 }
 
 // Deletes one WAV file of a flushed group, on evidence only: its MEL name
@@ -63,15 +64,15 @@ void keep(const pending_delete& p, const char* why) {
 void delete_if_safe(const pending_delete& p) {
   file_identity mel;
   if (identity_of(p.mel_path.c_str(), &mel) != 1 || !same_file(mel, p.written_mel)) {
-    keep(p, "its MEL file was replaced");
+    keep(p.wav_path, "its MEL file was replaced");
     return;
   }
   switch (delete_unchanged(p.wav_path.c_str(), p.converted_wav)) {
     case wav_changed:
-      keep(p, "it changed after it was converted");
+      keep(p.wav_path, "it changed after it was converted");
       break;
     case wav_busy:
-      keep(p, "another program has it open for writing");
+      keep(p.wav_path, "another program has it open for writing");
       break;
     case wav_deleted:
     case wav_gone:
@@ -92,7 +93,7 @@ void delete_pending(batch_state* batch) {
     if (durable) {
       delete_if_safe(p);
     } else {
-      keep(p, "its MEL file could not be flushed");
+      keep(p.wav_path, "its MEL file could not be flushed");
     }
   }
   batch->pending.clear();
@@ -145,9 +146,8 @@ void process_entry(const char* entry_name, batch_state* batch) {
   // A conversion whose lines didn't reach the user deletes nothing.
   if (!batch->delete_converted || !console_ok()) return;
   if (files.changed || !files.whole) {
-    console_line({"Keeping ", wav_path.c_str(),
-                  files.changed ? ": it changed after it was converted"
-                                : ": it holds bytes that were not converted"});
+    keep(wav_path, files.changed ? "it changed after it was converted"
+                                 : "it holds bytes that were not converted");
     return;
   }
   if (batch->pending.empty()) batch->oldest_pending = std::chrono::steady_clock::now();
