@@ -322,10 +322,13 @@ class FaultTest(KorvenTest):
         self.assertEqual(self.files(), ["bad.mel", "bad.wav"])
         self.assertEqual(self.read("bad.mel"), b"old mel")
 
-    def test_a_full_disk_fails_one_conversion_and_leaves_no_partial_mel(self):
+    def test_a_limit_within_the_first_write_fails_one_conversion_and_leaves_no_partial_mel(self):
+        # The header and the first block's samples go out in one write; the
+        # limit cuts that write short. The copy module's cases hit the limit
+        # later, in the kernel's copy.
         import resource
-        limit = 100000
-        self.write("big.wav", wav_bytes(0xFFFFFFFF, samples(limit)))
+        limit = 30000
+        self.write("big.wav", wav_bytes(0xFFFFFFFF, samples(100000)))
         self.write("big.mel", b"old mel")
         self.write("small.wav", wav_bytes(3, b"sml"))
 
