@@ -127,6 +127,24 @@ class KorvenTest(unittest.TestCase):
     def assert_mel(self, name, data):
         self.assertEqual(self.read(name), MEL_HEADER + data)
 
+    def assert_file_size_limit_fails_one_conversion(self, limit, sample_bytes):
+        """Under a file-size limit of `limit` bytes, big.wav (a streamed WAV of
+        `sample_bytes`) fails with "cannot be written", its old MEL stays,
+        and small.wav after it still converts."""
+        import resource
+        self.write("big.wav", wav_bytes(0xFFFFFFFF, sample_bytes))
+        self.write("big.mel", b"old mel")
+        self.write("small.wav", wav_bytes(3, b"sml"))
+
+        def set_limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        out, status = self.run_korven("*.wav", "-R", preexec=set_limit)
+        self.assertEqual(out, self.lines("Converting big.wav ..to.. big.mel", "mel big.mel cannot be written",
+                                         *self.converted_lines("small.wav", "small.mel", 3)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["big.mel", "big.wav", "small.mel"])
+        self.assertEqual(self.read("big.mel"), b"old mel")
+
 
 
 class LongConversion:

@@ -6,7 +6,6 @@ temporary folder's file system is tested, and the others skip with the
 reason. See e2e.py for how to run them."""
 
 import os
-import resource
 import shutil
 import signal
 import subprocess
@@ -91,19 +90,8 @@ class CopyCases(LongConversion):
 
     @posix_only("a file-size limit is set with setrlimit")
     def test_a_file_size_limit_fails_that_conversion_only(self):
-        limit = MIB + 4097  # in the middle of what the kernel copies
-        self.write("big.wav", wav_bytes(0xFFFFFFFF, sample_data(3 * MIB)))
-        self.write("big.mel", b"old mel")
-        self.write("small.wav", wav_bytes(3, b"sml"))
-
-        def set_limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        out, status = self.run_korven("*.wav", "-R", preexec=set_limit)
-        self.assertEqual(out, self.lines("Converting big.wav ..to.. big.mel", "mel big.mel cannot be written",
-                                         *self.converted_lines("small.wav", "small.mel", 3)))
-        self.assertEqual(status, 0)
-        self.assertEqual(self.files(), ["big.mel", "big.wav", "small.mel"])
-        self.assertEqual(self.read("big.mel"), b"old mel")
+        # In the middle of what the kernel copies.
+        self.assert_file_size_limit_fails_one_conversion(MIB + 4097, sample_data(3 * MIB))
 
     def test_a_full_file_system_fails_that_conversion_only(self):
         if not self.fs:

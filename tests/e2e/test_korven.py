@@ -326,20 +326,7 @@ class FaultTest(KorvenTest):
         # The header and the first block's samples go out in one write; the
         # limit cuts that write short. The copy module's cases hit the limit
         # later, in the kernel's copy.
-        import resource
-        limit = 30000
-        self.write("big.wav", wav_bytes(0xFFFFFFFF, samples(100000)))
-        self.write("big.mel", b"old mel")
-        self.write("small.wav", wav_bytes(3, b"sml"))
-
-        def set_limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        out, status = self.run_korven("*.wav", "-R", preexec=set_limit)
-        self.assertEqual(out, self.lines("Converting big.wav ..to.. big.mel", "mel big.mel cannot be written",
-                                         *self.converted_lines("small.wav", "small.mel", 3)))
-        self.assertEqual(status, 0)
-        self.assertEqual(self.files(), ["big.mel", "big.wav", "small.mel"])
-        self.assertEqual(self.read("big.mel"), b"old mel")
+        self.assert_file_size_limit_fails_one_conversion(30000, samples(100000))
 
     def test_a_folder_without_write_permission_is_cannot_be_create(self):
         os.mkdir(self.path("ro"))
