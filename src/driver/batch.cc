@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,19 +33,38 @@ bool equal_names(const char* a, const char* b, bool ignore_case) {
 
 // A WAV file that -R will delete once its MEL file is on stable storage.
 struct pending_delete {
-  std::string wav_path;
+  const folder_handle* folder;
+  std::string wav_name;      // in the folder
+  std::string wav_shown;     // as the lines show it
   file_state converted_wav;  // the file as it was read
-  std::string mel_path;
+  std::string mel_name;
   file_identity written_mel;  // the MEL file this run put under that name
+};
+
+// The folders a run lists, each opened once and held until the end. A
+// pending deletion points at its folder, so they never move.
+struct open_folders {
+  std::vector<std::unique_ptr<folder_handle>> held;
+  ~open_folders() {
+    for (auto& folder : held) close_folder(folder.get());
+  }
+};
+
+// A file of several names: what this run's deletion of one of them left
+// the others looking like, so that the next one isn't taken for changed.
+struct deleted_name {
+  file_state before;
+  file_state after;
 };
 
 // Everything the loop needs for one entry.
 struct batch_state {
-  std::string folder;  // the pattern's drive and folder, as typed
+  open_folders folders;
   bool delete_converted;
   std::set<std::pair<uint64_t, uint64_t>> written;  // MEL files this run wrote
   std::vector<pending_delete> pending;
   std::chrono::steady_clock::time_point oldest_pending;
+  std::map<std::pair<uint64_t, uint64_t>, deleted_name> deleted;
 };
 
 // Flushing MEL files one by one costs a journal commit each, many times the
@@ -54,27 +75,42 @@ const size_t max_pending = 1024;
 const std::chrono::milliseconds max_pending_age(1000);
 
 // Says why -R keeps a converted WAV file.
-void keep(const std::string& wav_path, const char* why) {
-  console_line({"Keeping ", wav_path.c_str(), ": ", why});
+void keep(const std::string& wav_shown, const char* why) {
+  console_line({"Keeping ", wav_shown.c_str(), ": ", why});
 }
+
+std::pair<uint64_t, uint64_t> key_of(const file_identity& id) { return {id.volume, id.index}; }
 
 // Deletes one WAV file of a flushed group, on evidence only: its MEL name
 // still refers to the MEL file this run wrote and flushed, and the WAV file
 // is the one that was read, unchanged, with no writer.
-void delete_if_safe(const pending_delete& p) {
+void delete_if_safe(const pending_delete& p, batch_state* batch) {
   file_identity mel;
-  if (identity_of(p.mel_path.c_str(), &mel) != 1 || !same_file(mel, p.written_mel)) {
-    keep(p.wav_path, "its MEL file was replaced");
+  if (identity_of(*p.folder, p.mel_name.c_str(), &mel) != 1 || !same_file(mel, p.written_mel)) {
+    keep(p.wav_shown, "its MEL file was replaced");
     return;
   }
-  switch (delete_unchanged(p.wav_path.c_str(), p.converted_wav)) {
+  // Another name of this file, deleted by this run, took a link from it
+  // and so changed its change time: nothing of its content.
+  file_state expected = p.converted_wav;
+  auto deleted = batch->deleted.find(key_of(expected.identity));
+  if (deleted != batch->deleted.end() && same_state(deleted->second.before, expected)) {
+    expected = deleted->second.after;
+  }
+  file_state after;
+  switch (delete_unchanged(*p.folder, p.wav_name.c_str(), expected, &after)) {
+    case wav_deleted:
+      batch->deleted[key_of(expected.identity)] = deleted_name{p.converted_wav, after};
+      break;
     case wav_changed:
-      keep(p.wav_path, "it changed after it was converted");
+      keep(p.wav_shown, "it changed after it was converted");
       break;
     case wav_busy:
-      keep(p.wav_path, "another program has it open for writing");
+      keep(p.wav_shown, "another program has it open for writing");
       break;
-    case wav_deleted:
+    case wav_in_use:
+      keep(p.wav_shown, "another program has it open");
+      break;
     case wav_gone:
     case wav_not_deleted:  // a refused deletion is not reported
       break;
@@ -82,18 +118,21 @@ void delete_if_safe(const pending_delete& p) {
 }
 
 // Deletes what it can of the pending WAV files once their MEL files are on
-// stable storage.
+// stable storage: one flush for each folder of the group.
 void delete_pending(batch_state* batch) {
   if (batch->pending.empty()) return;
-  std::vector<std::string> mel_paths;
-  for (const pending_delete& p : batch->pending) mel_paths.push_back(p.mel_path);
-  bool durable = make_durable(mel_paths) == 0;
+  std::map<const folder_handle*, std::vector<std::string>> mel_names;
+  for (const pending_delete& p : batch->pending) mel_names[p.folder].push_back(p.mel_name);
+  std::map<const folder_handle*, bool> durable;
+  for (const auto& folder : mel_names) {
+    durable[folder.first] = make_durable(*folder.first, folder.second) == 0;
+  }
   for (const pending_delete& p : batch->pending) {
     if (!console_ok()) break;  // a deletion the user can't be told of waits for another run
-    if (durable) {
-      delete_if_safe(p);
+    if (durable[p.folder]) {
+      delete_if_safe(p, batch);
     } else {
-      keep(p.wav_path, "its MEL file could not be flushed");
+      keep(p.wav_shown, "its MEL file could not be flushed");
     }
   }
   batch->pending.clear();
@@ -109,49 +148,78 @@ void delete_pending_if_due(batch_state* batch) {
   }
 }
 
-void process_entry(const char* entry_name, batch_state* batch) {
+void process_entry(const folder_handle& folder, const std::string& shown_folder,
+                   const folder_entry& entry, batch_state* batch) {
   const name_rules& rules = platform_name_rules();
   // Sized for the longest name a search returns, in UTF-8 on Windows: no
   // name is skipped or cut.
   char wav_name[max_name_bytes + 1];
   char mel_name[max_name_bytes + sizeof ".mel"];
   name_parts parts;
+  const char* entry_name = entry.name.c_str();
   // Another run's leftover, killed before it could remove it: nobody's
   // recording, and not this run's to delete.
   if (is_temporary_name(entry_name)) return;
   if (strlen(entry_name) >= sizeof wav_name) return;  // no search returns one
+  std::string wav_shown = shown_folder + entry_name;
+  if (!entry.usable) {
+    // A name with a separator in it would reach another folder's file.
+    console_line({"Skipping ", wav_shown.c_str(), ": its name can't be used on Windows"});
+    return;
+  }
   memcpy(wav_name, entry_name, strlen(entry_name) + 1);
   split_name(wav_name, rules, &parts);
   if (!make_mel_name(parts, mel_name, sizeof mel_name)) return;  // a base always fits
 
-  std::string wav_path = batch->folder + wav_name;
-  std::string mel_path = batch->folder + mel_name;
+  std::string mel_shown = shown_folder + mel_name;
   file_identity wav_id;
   file_identity mel_id;
-  bool mel_exists = identity_of(mel_path.c_str(), &mel_id) == 1;
+  bool mel_exists = identity_of(folder, mel_name, &mel_id) == 1;
   if (equal_names(wav_name, mel_name, rules.ignores_case) ||
-      (mel_exists && identity_of(wav_path.c_str(), &wav_id) == 1 && same_file(wav_id, mel_id))) {
-    console_line({"Skipping ", wav_path.c_str(), ": it is its own MEL file"});
+      (mel_exists && identity_of(folder, wav_name, &wav_id) == 1 && same_file(wav_id, mel_id))) {
+    console_line({"Skipping ", wav_shown.c_str(), ": it is its own MEL file"});
     return;
   }
-  if (mel_exists && batch->written.count({mel_id.volume, mel_id.index})) {
-    console_line({"Skipping ", wav_path.c_str(), ": ", mel_path.c_str(),
+  if (mel_exists && batch->written.count(key_of(mel_id))) {
+    console_line({"Skipping ", wav_shown.c_str(), ": ", mel_shown.c_str(),
                   " was already written by this run"});
     return;
   }
 
   converted_files files;
-  if (convert_file(wav_path.c_str(), mel_path.c_str(), &files) != converted) return;
-  batch->written.insert({files.mel.volume, files.mel.index});
+  conversion_names names = {wav_name, mel_name, wav_shown.c_str(), mel_shown.c_str()};
+  if (convert_file(folder, names, &files) != converted) return;
+  batch->written.insert(key_of(files.mel));
   // A conversion whose lines didn't reach the user deletes nothing.
   if (!batch->delete_converted || !console_ok()) return;
   if (files.changed || !files.whole) {
-    keep(wav_path, files.changed ? "it changed after it was converted"
-                                 : "it holds bytes that were not converted");
+    keep(wav_shown, files.changed ? "it changed after it was converted"
+                                  : "it holds bytes that were not converted");
+    return;
+  }
+  if (!files.owner_matches) {
+    // Its owner would be left with the recording only in a file they can't control.
+    keep(wav_shown, "its MEL file could not be given its owner");
     return;
   }
   if (batch->pending.empty()) batch->oldest_pending = std::chrono::steady_clock::now();
-  batch->pending.push_back(pending_delete{wav_path, files.wav, mel_path, files.mel});
+  batch->pending.push_back(
+      pending_delete{&folder, wav_name, wav_shown, files.wav, mel_name, files.mel});
+}
+
+// Opens the folder a pattern names, or finds it among those this run holds
+// already. Returns null when it can't be opened.
+const folder_handle* hold_folder(const std::string& typed, batch_state* batch) {
+  std::unique_ptr<folder_handle> folder(new folder_handle);
+  if (open_folder(typed.c_str(), folder.get()) != 0) return nullptr;
+  for (const auto& held : batch->folders.held) {
+    if (same_file(held->identity, folder->identity)) {
+      close_folder(folder.get());
+      return held.get();
+    }
+  }
+  batch->folders.held.push_back(std::move(folder));
+  return batch->folders.held.back().get();
 }
 
 }  // namespace
@@ -163,25 +231,24 @@ int run_batch(const char* pattern, bool delete_converted) {
   std::vector<folder_entry> entries;
   size_t length = strlen(pattern);
   size_t typed = rules.counts_utf16_units ? utf16_length(pattern) : length;
-  bool found = false;
-  size_t folder = 0;
+  batch_state batch;
+  batch.delete_converted = delete_converted;
+  const folder_handle* folder = nullptr;
+  std::string shown_folder;
   // A pattern too long for the search is never cut into another one.
   if (typed <= max_pattern_length && length < sizeof search_pattern) {
     memcpy(search_pattern, pattern, length + 1);
-    folder = folder_length(search_pattern, rules);
-    found = find_entries(search_pattern, folder, &entries);
+    shown_folder.assign(search_pattern, folder_length(search_pattern, rules));
+    folder = hold_folder(shown_folder, &batch);
   }
-  if (!found) {
+  if (!folder || !find_entries(*folder, search_pattern + shown_folder.size(), &entries)) {
     console_line({"No files matching ", pattern});
     return 1;
   }
 
-  batch_state batch;
-  batch.folder.assign(search_pattern, folder);
-  batch.delete_converted = delete_converted;
   for (const folder_entry& entry : entries) {
     if (entry.is_folder) continue;
-    process_entry(entry.name.c_str(), &batch);
+    process_entry(*folder, shown_folder, entry, &batch);
     if (!console_ok()) return 1;  // nothing more is converted or deleted
     delete_pending_if_due(&batch);
   }

@@ -104,10 +104,13 @@ convert_result copy_samples(wav_source* wav, const wav_samples& samples, output_
   return converted;
 }
 
+// The copy path's one buffer. Not on the stack: korven runs within the small
+// stack limits of small systems.
+unsigned char copy_buffer[copy_buffer_size];
+
 // Writes `wav` into a new MEL file that replaces `mel_name` once complete.
-convert_result write_mel(input_file* wav, const char* mel_name, converted_files* files,
-                         uint64_t* copied) {
-  unsigned char copy_buffer[copy_buffer_size];
+convert_result write_mel(const folder_handle& folder, input_file* wav, const char* mel_name,
+                         converted_files* files, uint64_t* copied) {
   long got = read_fully(wav, copy_buffer, first_block_size(files->wav.size));
   if (got < 0) return wav_read_failed;
   wav_source source = {wav, copy_buffer, static_cast<uint64_t>(got), static_cast<uint64_t>(got)};
@@ -125,12 +128,18 @@ convert_result write_mel(input_file* wav, const char* mel_name, converted_files*
   }
 
   output_file mel;
-  if (create_output(mel_name, &mel) != 0) return mel_not_created;
+  if (create_output(folder, wav, &mel) != 0) return mel_not_created;
   convert_result result = copy_samples(&source, samples, &mel, copy_buffer, copied);
-  if (result == converted && close_output(&mel) != 0) result = mel_write_failed;
-  if (result == converted && commit_output(&mel, mel_name) != 0) result = mel_not_created;
+  if (result == converted) {
+    switch (commit_output(&mel, mel_name)) {
+      case commit_done: break;
+      case commit_write_failed: result = mel_write_failed; break;
+      case commit_rename_failed: result = mel_not_created; break;
+    }
+  }
   if (result == converted) {
     files->mel = mel.identity;
+    files->owner_matches = mel.owner_matches;
     files->whole = copied_whole(samples, *copied);
     // A copy that ended elsewhere than the file as opened said it would may
     // have met a writer. Otherwise a change shows at the deletion's check.
@@ -144,17 +153,20 @@ convert_result write_mel(input_file* wav, const char* mel_name, converted_files*
 
 }  // namespace
 
-convert_result convert_file(const char* wav_name, const char* mel_name, converted_files* files) {
+convert_result convert_file(const folder_handle& folder, const conversion_names& names,
+                            converted_files* files) {
+  const char* wav_name = names.wav_shown;
+  const char* mel_name = names.mel_shown;
   // A conversion the user can't be told of doesn't start.
   if (!console_line({"Converting ", wav_name, " ..to.. ", mel_name})) return not_started;
 
   input_file wav;
-  if (open_input(wav_name, &wav, &files->wav) != 0) {
+  if (open_input(folder, names.wav, &wav, &files->wav) != 0) {
     console_line({"mel ", wav_name, " cannot be open"});
     return wav_not_opened;
   }
   uint64_t copied = 0;
-  convert_result result = write_mel(&wav, mel_name, files, &copied);
+  convert_result result = write_mel(folder, &wav, names.mel, files, &copied);
   close_input(&wav);
 
   switch (result) {

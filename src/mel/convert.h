@@ -22,10 +22,22 @@ struct converted_files {
   bool whole;         // once converted: no byte of the WAV's data, and nothing
                       // but whole chunks after it, was left behind
   bool changed;       // once converted: the WAV file changed while it was read
+  bool owner_matches;  // once converted: the MEL file belongs to the WAV's owner
 };
 
-// Converts `wav_name` into `mel_name` and prints the conversion's lines. A
-// failed conversion leaves no MEL file behind and replaces none.
-convert_result convert_file(const char* wav_name, const char* mel_name, converted_files* files);
+// The two files of one conversion: their names in the folder, and as the
+// lines show them (the folder as typed, then the name).
+struct conversion_names {
+  const char* wav;
+  const char* mel;
+  const char* wav_shown;
+  const char* mel_shown;
+};
+
+// Converts the WAV file into the MEL file, both in `folder`, and prints the
+// conversion's lines. A failed conversion leaves no MEL file behind and
+// replaces none.
+convert_result convert_file(const folder_handle& folder, const conversion_names& names,
+                            converted_files* files);
 
 #endif  // KORVEN_MEL_CONVERT_H_

@@ -35,19 +35,6 @@ bool write_standard_output(const char* text, size_t size);
 // Flushes standard output. Returns false when that fails.
 bool flush_standard_output();
 
-struct folder_entry {
-  std::string name;  // without folder
-  bool is_folder;
-};
-
-// Lists the entries of the folder that opens `pattern` (its first
-// `folder_length` bytes; none means the working directory) whose names match
-// the rest, in byte order of their names. On Windows a name is the long one,
-// never its short alias. Returns false when the folder can't be searched or
-// nothing matches.
-bool find_entries(const char* pattern, size_t folder_length,
-                  std::vector<folder_entry>* entries);
-
 // Which file a name refers to: device and inode, or volume and file index.
 struct file_identity {
   uint64_t volume;
@@ -58,9 +45,42 @@ inline bool same_file(const file_identity& a, const file_identity& b) {
   return a.volume == b.volume && a.index == b.index;
 }
 
-// Returns 1 when `path` names an existing file (its identity in `id`), 0 when
-// it names nothing, and -1 when that can't be told.
-int identity_of(const char* path, file_identity* id);
+// The folder a pattern names, held open for the whole batch: every file
+// korven lists, reads, writes, flushes or deletes is reached through it and
+// the name the listing gave, never by its path again, so a folder renamed or
+// replaced meanwhile changes nothing.
+struct folder_handle {
+  intptr_t handle;         // -1 while closed
+  std::string path;        // Windows: the "\\?\" form of its full path, with the
+                           // final separator; POSIX: empty
+  file_identity identity;  // tells two patterns that name one folder
+};
+
+// Opens `folder` as typed (its drive and path, with the final separator;
+// empty means the working directory), following a link there once. Returns
+// 0, or -1 when it can't be opened.
+int open_folder(const char* folder, folder_handle* opened);
+
+// Closes the folder. Safe to call on one that never opened.
+void close_folder(folder_handle* folder);
+
+struct folder_entry {
+  std::string name;  // as the folder holds it
+  bool is_folder;
+  bool usable;  // false: a name no file of this folder can have on this
+                // system (Windows: one with '\\', '/' or ':'), never opened
+};
+
+// Lists the entries of `folder` whose names match `name_pattern`, in byte
+// order of their names. On Windows a name is the long one, never its short
+// alias. Returns false when the folder can't be listed or nothing matches.
+bool find_entries(const folder_handle& folder, const char* name_pattern,
+                  std::vector<folder_entry>* entries);
+
+// Returns 1 when `name` in `folder` names an existing file (its identity, a
+// link followed, in `id`), 0 when it names nothing, and -1 when that can't be
+// told.
+int identity_of(const folder_handle& folder, const char* name, file_identity* id);
 
 // What identifies a file's content as it was read: a writer that appends,
 // truncates or rewrites it changes its size or one of its times.
@@ -80,10 +100,12 @@ struct input_file {
   intptr_t handle;
 };
 
-// Opens a regular file for reading. Returns 0 and fills `state`, or -1 when
-// the file is missing, unreadable, or not a regular file (a folder, FIFO,
-// device). A FIFO never makes it wait.
-int open_input(const char* path, input_file* in, file_state* state);
+// Opens `name` in `folder` for reading. Returns 0 and fills `state`, or -1
+// when the file is missing, unreadable, not a regular file (a folder, FIFO,
+// device), on a file system of the kernel's own (/proc, /sys) rather than a
+// recording's, or a link that korven's user may not follow there (POSIX).
+// Nothing is opened that isn't a regular file, and no open waits.
+int open_input(const folder_handle& folder, const char* name, input_file* in, file_state* state);
 
 // Reads up to `size` bytes. Returns the count, 0 at the end, -1 on an error.
 long read_input(input_file* in, void* buffer, unsigned size);
@@ -101,19 +123,21 @@ void close_input(input_file* in);
 struct output_file {
   intptr_t handle;
   bool open;
-  std::string temp_path;   // empty once renamed or removed
+  const folder_handle* folder;
+  std::string temp_name;   // empty once renamed or removed
   file_identity identity;  // the file's, and so the final name's once renamed
+  bool owner_matches;      // it belongs to the WAV file's owner, or no
+                           // owner of a file is the system's to give
 };
 
-// Creates the temporary file beside `final_path`, with the permissions an
-// ordinary new file gets. Returns 0, or -1 when it can't be created.
-int create_output(const char* final_path, output_file* out);
+// Creates a temporary file in `folder` for a MEL file of `wav`: with the
+// permissions an ordinary new file gets, never wider than the WAV file's,
+// and where it may, the WAV file's owner and group (POSIX). Returns 0, or -1
+// when it can't be created.
+int create_output(const folder_handle& folder, input_file* wav, output_file* out);
 
 // Writes all `size` bytes. Returns 0, or -1 on an error (a full disk, say).
 int write_output(output_file* out, const void* buffer, size_t size);
-
-// Closes the file. Returns 0, or -1 when the close reports an error.
-int close_output(output_file* out);
 
 // How a copy inside the kernel ended.
 enum copy_result {
@@ -136,18 +160,30 @@ copy_result copy_in_kernel(input_file* in, output_file* out, uint64_t limit, uin
 // every byte to the caller's loop, UINT64_MAX (the start) sets no bound.
 void bound_in_kernel_copy(uint64_t bytes);
 
-// Renames the closed temporary file over `final_path`, in one step. Returns 0,
-// or -1 when the final name can't be replaced (a folder of that name, say).
-int commit_output(output_file* out, const char* final_path);
+// How putting a written file in place ended.
+enum commit_result {
+  commit_done = 0,           // closed without error and renamed over the name
+  commit_write_failed = 1,   // the flush or the close reported an error
+  commit_rename_failed = 2,  // the final name can't be replaced (a folder of
+                             // that name, say)
+};
 
-// Closes and removes the temporary file, if any is left. Safe to call always.
+// Closes the temporary file and renames it over `final_name` in its folder,
+// in one step. When that replaces an existing file, the new one is first on
+// stable storage, so that the name holds the old file or the whole new one
+// whatever happens to the power. The file stays for discard_output on
+// failure.
+commit_result commit_output(output_file* out, const char* final_name);
+
+// Closes and removes the temporary file, if any is left; where it can't be
+// removed, its bytes are given back. Safe to call always.
 void discard_output(output_file* out);
 
-// Puts the files at `paths` and their folder entries on stable storage, all
-// together: a group costs about what one file costs. A path that names
-// nothing any more is passed over. Returns 0, or -1 when that can't be made
-// sure of for every one of them.
-int make_durable(const std::vector<std::string>& paths);
+// Puts the files `names` of `folder` and their folder entries on stable
+// storage, all together: a group costs about what one file costs. A name
+// that names nothing any more is passed over. Returns 0, or -1 when that
+// can't be made sure of for every one of them.
+int make_durable(const folder_handle& folder, const std::vector<std::string>& names);
 
 // What became of a converted WAV file that was to be deleted.
 enum delete_outcome {
@@ -155,13 +191,17 @@ enum delete_outcome {
   wav_gone = 1,         // its name names nothing any more
   wav_changed = 2,      // the name refers to another file, or the file changed
   wav_busy = 3,         // another program has it open for writing
-  wav_not_deleted = 4,  // the system refused (permissions, a read-only file)
+  wav_in_use = 4,       // another program has it open, for what can't be told
+  wav_not_deleted = 5,  // the system refused (permissions, a read-only file)
 };
 
-// Deletes the file at `path` only if it is still the file that `state`
+// Deletes `name` in `folder` only if it is still the file that `state`
 // describes, unchanged, and no program has it open for writing (where the
-// system can tell). Returns what it did.
-delete_outcome delete_unchanged(const char* path, const file_state& state);
+// system can tell). Nothing is opened that isn't that file. After a
+// deletion, `after` is the file's state as its other names, if any, now
+// show it. Returns what it did.
+delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
+                                const file_state& state, file_state* after);
 
 // Shows a prompt and waits for one key. Returns at once at the end of input.
 void pause_for_key();
