@@ -121,8 +121,10 @@ void delete_if_safe(const pending_delete& p, batch_state* batch) {
 // stable storage: one flush for each folder of the group.
 void delete_pending(batch_state* batch) {
   if (batch->pending.empty()) return;
-  std::map<const folder_handle*, std::vector<std::string>> mel_names;
-  for (const pending_delete& p : batch->pending) mel_names[p.folder].push_back(p.mel_name);
+  std::map<const folder_handle*, std::vector<written_file>> mel_names;
+  for (const pending_delete& p : batch->pending) {
+    mel_names[p.folder].push_back(written_file{p.mel_name, p.written_mel});
+  }
   std::map<const folder_handle*, bool> durable;
   for (const auto& folder : mel_names) {
     durable[folder.first] = make_durable(*folder.first, folder.second) == 0;

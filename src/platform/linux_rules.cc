@@ -22,3 +22,30 @@ bool syncfs_covers(unsigned long file_system_type) {
   }
   return false;
 }
+
+bool is_kernel_file_system(unsigned long file_system_type) {
+  static const unsigned long kernel[] = {
+      0x9FA0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x0027E0EB,  // cgroup
+      0x63677270,  // cgroup2
+      0x62656570,  // configfs
+      0xCAFE4A11,  // bpf
+      0x6165676C,  // pstore
+      0xDE5E81E4,  // efivarfs
+      0x00001CD1,  // devpts
+      0xF97CFF8C,  // selinuxfs
+      0x43415D53,  // smackfs
+      0x42494E4D,  // binfmt_misc
+      0x65735543,  // fusectl
+      0x19800202,  // mqueue
+      0x6E736673,  // nsfs
+  };
+  for (unsigned long type : kernel) {
+    if (type == file_system_type) return true;
+  }
+  return false;
+}

@@ -2,7 +2,7 @@
 #define KORVEN_PLATFORM_LINUX_RULES_H_
 
 // When -R may trust one syncfs to have put a group of MEL files on stable
-// storage. Pure, so that the tables can be tested anywhere.
+// storage, and which file systems hold no recordings. Pure, so that the tables can be tested anywhere.
 
 // Returns true when a Linux kernel of release `release` (as uname gives it,
 // "6.1.0-13-amd64") reports writeback errors from syncfs: 5.8 and later.
@@ -16,5 +16,11 @@ bool syncfs_reports_errors(const char* release);
 // sends no cache flush; there and on every other file system each file is
 // flushed with fsync.
 bool syncfs_covers(unsigned long file_system_type);
+
+// Returns true for a file system of the kernel's own (proc, sysfs, debugfs
+// and the like): its "regular" files are views of the kernel, never
+// recordings, and a read of one may wait forever (/proc/kmsg) or hand out
+// what its reader may see and others may not (/proc/self/environ).
+bool is_kernel_file_system(unsigned long file_system_type);
 
 #endif  // KORVEN_PLATFORM_LINUX_RULES_H_

@@ -15,9 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <atomic>
-#include <set>
+#include <iterator>
 
 #include "platform/console.h"
 #include "platform/linux_rules.h"
@@ -32,22 +31,42 @@ const name_rules& platform_name_rules() { return posix_name_rules; }
 
 namespace {
 
-// What the interrupt handler must undo. The temporary file's name is set
-// while temp_active is 0 and only then marked active, so the handler never
-// sees half of a name; the terminal is changed with the signals blocked.
-char active_temp[4096];
+// What the interrupt handler must undo. The temporary file's folder and name
+// are set while temp_active is 0 and only then marked active, so the handler
+// never sees half of a name; the terminal is changed with the signals
+// blocked.
+char active_temp[256];
+volatile sig_atomic_t active_folder = -1;
+volatile sig_atomic_t active_file = -1;  // the file, while it is open
 volatile sig_atomic_t temp_active = 0;
 struct termios saved_terminal;
 volatile sig_atomic_t terminal_changed = 0;
 
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default ends the process, but for the faults of the
+// program itself (SIGSEGV and its kind), SIGXFSZ, which fails one write
+// instead, and SIGIO, ignored below. The real-time ones are added at start.
+const int cleanup_signals[] = {
+    SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGXCPU, SIGVTALRM, SIGPROF,
+    SIGUSR1, SIGUSR2, SIGALRM,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 sigset_t cleanup_set;
 
-// Removes the temporary file of the conversion under way and restores the
-// terminal, then ends the program by the same signal, as gzip and xz do. Only
-// async-signal-safe calls here.
+// Removes the temporary file of the conversion under way, or where it can't
+// be removed (an append-only folder), gives its bytes back, and restores the
+// terminal; then ends the program by the same signal, as gzip and xz do.
+// Only async-signal-safe calls here.
 void on_cleanup_signal(int sig) {
-  if (temp_active) unlink(active_temp);
+  if (temp_active && unlinkat(active_folder, active_temp, 0) != 0 && active_file >= 0) {
+    if (ftruncate(active_file, 0) != 0) {
+      // Nothing more can be done for it.
+    }
+  }
   if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
   signal(sig, SIG_DFL);
   raise(sig);  // delivered as soon as the handler returns
@@ -96,11 +115,6 @@ file_state state_from(const struct stat& st) {
   return state;
 }
 
-std::string folder_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash ? std::string(path, static_cast<size_t>(slash + 1 - path)) : std::string();
-}
-
 // Asks the kernel to start writing the file's dirty pages now, without
 // waiting for them. Only a hint: the fsync that follows is what counts.
 void start_writeback(int fd) {
@@ -116,12 +130,27 @@ const char* folder_to_open(const std::string& folder) {
   return folder.empty() ? "." : folder.c_str();
 }
 
-int fsync_path(const char* path, int flags) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return -1;
-  int synced = fsync(fd);
-  int closed = checked_close(fd);
-  return synced == 0 && closed == 0 ? 0 : -1;
+// Whether `st` is what korven reads as a WAV file: a regular file, looked
+// at before anything opens it, since opening a device can have effects of
+// its own.
+bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+// The user running korven may follow a link only when it is theirs or
+// belongs to the owner of what it points to, as Linux lets a link be
+// followed in a folder that anyone may write to: another user's link can't
+// lead korven to a file that user could not read.
+bool may_follow(const struct stat& link, const struct stat& target) {
+  return link.st_uid == geteuid() || link.st_uid == target.st_uid;
+}
+
+bool on_kernel_file_system(int fd) {
+#if defined(__linux__)
+  struct statfs system;
+  return fstatfs(fd, &system) == 0 && is_kernel_file_system(static_cast<unsigned long>(system.f_type));
+#else
+  (void)fd;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -136,11 +165,15 @@ void platform_init() {
   // would end the program. The lease is dropped at once anyway.
   signal(SIGIO, SIG_IGN);
 #endif
+  std::vector<int> signals(std::begin(cleanup_signals), std::end(cleanup_signals));
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+#endif
   sigemptyset(&cleanup_set);
-  for (int sig : cleanup_signals) sigaddset(&cleanup_set, sig);
-  for (int sig : cleanup_signals) {
+  for (int sig : signals) sigaddset(&cleanup_set, sig);
+  for (int sig : signals) {
     struct sigaction old_action;
-    sigaction(sig, nullptr, &old_action);
+    if (sigaction(sig, nullptr, &old_action) != 0) continue;
     if (old_action.sa_handler == SIG_IGN) continue;  // nohup and the like
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -173,13 +206,39 @@ struct folder_listing {
 
 }  // namespace
 
-bool find_entries(const char* pattern, size_t folder_length,
+int open_folder(const char* folder, folder_handle* opened) {
+  opened->handle = -1;
+  opened->path.clear();
+  int fd = open(folder_to_open(folder), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    checked_close(fd);
+    return -1;
+  }
+  opened->handle = fd;
+  opened->identity = identity_from(st);
+  return 0;
+}
+
+void close_folder(folder_handle* folder) {
+  if (folder->handle >= 0) checked_close(static_cast<int>(folder->handle));
+  folder->handle = -1;
+}
+
+bool find_entries(const folder_handle& folder, const char* name_pattern,
                   std::vector<folder_entry>* entries) {
   entries->clear();
-  std::string folder(pattern, folder_length);
-  folder_listing listing{opendir(folder_to_open(folder))};
-  if (!listing.dir) return false;
-  const char* name_pattern = pattern + folder_length;
+  int folder_fd = static_cast<int>(folder.handle);
+  // A listing of its own, from the first entry, however often the folder is
+  // listed: the held descriptor's position is never moved.
+  int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  folder_listing listing{fdopendir(fd)};
+  if (!listing.dir) {
+    checked_close(fd);
+    return false;
+  }
   for (;;) {
     errno = 0;
     struct dirent* entry = readdir(listing.dir);
@@ -194,9 +253,9 @@ bool find_entries(const char* pattern, size_t folder_length,
     {
       // A link to a folder is a folder, as the Windows search reports it.
       struct stat st;
-      is_folder = fstatat(dirfd(listing.dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      is_folder = fstatat(folder_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    entries->push_back(folder_entry{entry->d_name, is_folder});
+    entries->push_back(folder_entry{entry->d_name, is_folder, true});
   }
   // A listing cut short by an error is a failed search, not a short folder.
   if (errno != 0) return false;
@@ -205,29 +264,44 @@ bool find_entries(const char* pattern, size_t folder_length,
   return !entries->empty();
 }
 
-int identity_of(const char* path, file_identity* id) {
+int identity_of(const folder_handle& folder, const char* name, file_identity* id) {
   struct stat st;
-  if (stat(path, &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  if (fstatat(static_cast<int>(folder.handle), name, &st, 0) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  }
   *id = identity_from(st);
   return 1;
 }
 
-int open_input(const char* path, input_file* in, file_state* state) {
-  // Look before opening: opening a device can have effects of its own.
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+int open_input(const folder_handle& folder, const char* name, input_file* in, file_state* state) {
+  int folder_fd = static_cast<int>(folder.handle);
+  struct stat entry, st;
+  if (fstatat(folder_fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  int no_follow = O_NOFOLLOW;
+  if (S_ISLNK(entry.st_mode)) {
+    if (fstatat(folder_fd, name, &st, 0) != 0 || !is_regular(st) || !may_follow(entry, st)) return -1;
+    no_follow = 0;
+  } else if (is_regular(entry)) {
+    st = entry;
+  } else {
+    return -1;
+  }
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
   // doesn't wait for a writer, and the check below turns it away. The flag
   // stays: Linux ignores it for a regular file, and a file system of a
   // user's own (FUSE) that doesn't has it cleared at its first refusal.
-  int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(folder_fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat opened;
+  // Only the file that was looked at: a link or file put in its place
+  // between the look and the open is turned away.
+  if (fstat(fd, &opened) != 0 || !is_regular(opened) ||
+      !same_file(identity_from(opened), identity_from(st)) || on_kernel_file_system(fd)) {
     checked_close(fd);
     return -1;
   }
   in->handle = fd;
-  *state = state_from(st);
+  *state = state_from(opened);
   return 0;
 }
 
@@ -271,37 +345,39 @@ void close_input(input_file* in) { checked_close(static_cast<int>(in->handle)); 
 
 namespace {
 
-#if defined(__linux__)
-// A descriptor of each folder that MEL files are written in, opened before
-// the first of them: syncfs reports a writeback error to a descriptor only if
-// it was opened before anyone else's syncfs saw the error, and another
-// program's, or another korven's, may see it first. Kept for the whole run.
-std::map<std::string, int> watched_folders;
-#endif
+// The mode of a MEL file: what a new file gets (0666 less the umask, which
+// the kernel applies), never more than the WAV file's own read and write
+// bits, so a private recording never becomes readable by others.
+mode_t mode_for(const struct stat& wav) { return static_cast<mode_t>(0666 & wav.st_mode); }
 
-void watch_folder(const std::string& folder) {
-#if defined(__linux__)
-  if (watched_folders.count(folder)) return;
-  watched_folders[folder] = open(folder_to_open(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#else
-  (void)folder;
-#endif
+// Gives the file the WAV file's owner and group where korven may. Returns
+// true when it belongs to the WAV file's owner.
+bool give_owner(int fd, const struct stat& wav) {
+  if (wav.st_uid == geteuid() && wav.st_gid == getegid()) return true;
+  if (fchown(fd, wav.st_uid, wav.st_gid) == 0) return true;
+  // Not root: the group alone, among the user's own; the owner is theirs.
+  if (wav.st_uid != geteuid()) return false;
+  if (fchown(fd, static_cast<uid_t>(-1), wav.st_gid) != 0) {
+    // The MEL file keeps the user's group: it is still the user's own.
+  }
+  return true;
 }
 
 }  // namespace
 
-int create_output(const char* final_path, output_file* out) {
+int create_output(const folder_handle& folder, input_file* wav, output_file* out) {
   static unsigned serial = 0;
   static const unsigned long pid = static_cast<unsigned long>(getpid());
   out->open = false;
-  out->temp_path.clear();
-  std::string folder = folder_of(final_path);
-  watch_folder(folder);
+  out->folder = &folder;
+  out->temp_name.clear();
+  int folder_fd = static_cast<int>(folder.handle);
+  struct stat wav_st;
+  if (fstat(static_cast<int>(wav->handle), &wav_st) != 0) return -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
     if (!make_temporary_name(name, sizeof name, pid, serial++)) return -1;
-    std::string path = folder + name;
-    if (path.size() >= sizeof active_temp) return -1;
+    if (strlen(name) >= sizeof active_temp) return -1;
 
     // The name is the handler's before the file exists, so an interrupt at
     // any moment finds what it must remove, and no signal is held back. One
@@ -309,27 +385,32 @@ int create_output(const char* final_path, output_file* out) {
     // of an earlier korven of the same process ID that was killed.
     temp_active = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    memcpy(active_temp, path.c_str(), path.size() + 1);
+    memcpy(active_temp, name, strlen(name) + 1);
+    active_folder = folder_fd;
+    active_file = -1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     temp_active = 1;
-    // Mode 0666 less the umask: what an ordinary new file gets.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    int fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                    mode_for(wav_st));
     int open_errno = errno;
-    if (fd < 0) temp_active = 0;  // whatever has the name is not ours
-
-    if (fd >= 0) {
-      out->handle = fd;
-      out->open = true;
-      out->temp_path.swap(path);  // no allocation while the file is there
-      struct stat st;
-      if (fstat(fd, &st) != 0) {
-        discard_output(out);
-        return -1;
-      }
-      out->identity = identity_from(st);
-      return 0;
+    if (fd < 0) {
+      temp_active = 0;  // whatever has the name is not ours
+      if (open_errno != EEXIST) return -1;
+      continue;
     }
-    if (open_errno != EEXIST) return -1;
+    active_file = fd;
+    out->handle = fd;
+    out->open = true;
+    out->temp_name = name;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      discard_output(out);
+      return -1;
+    }
+    out->identity = identity_from(st);
+    // Before any sample is written: the owner and group, where they differ.
+    out->owner_matches = give_owner(fd, wav_st);
+    return 0;
   }
   return -1;
 }
@@ -344,11 +425,6 @@ int write_output(output_file* out, const void* buffer, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return 0;
-}
-
-int close_output(output_file* out) {
-  out->open = false;
-  return checked_close(static_cast<int>(out->handle));
 }
 
 namespace {
@@ -465,65 +541,108 @@ void bound_in_kernel_copy(uint64_t bytes) {
 #endif
 }
 
-// An interrupt between the rename (or the unlink) and the end of the
-// temporary name's record finds no file of that name left: nothing lost.
-int commit_output(output_file* out, const char* final_path) {
-  if (rename(out->temp_path.c_str(), final_path) != 0) return -1;
+commit_result commit_output(output_file* out, const char* final_name) {
+  int folder_fd = static_cast<int>(out->folder->handle);
+  int fd = static_cast<int>(out->handle);
+  // A MEL file that replaces another is on stable storage before the
+  // rename: otherwise a power cut soon after may leave the name with
+  // neither the old file nor the new one. A new name costs nothing more.
+  struct stat existing;
+  bool replacing = fstatat(folder_fd, final_name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  int synced = replacing ? fsync(fd) : 0;
+  out->open = false;
+  active_file = -1;
+  int closed = checked_close(fd);
+  if (synced != 0 || closed != 0) return commit_write_failed;
+  // An interrupt between the rename and the end of the temporary name's
+  // record finds no file of that name left: nothing lost.
+  if (renameat(folder_fd, out->temp_name.c_str(), folder_fd, final_name) != 0) {
+    return commit_rename_failed;
+  }
   temp_active = 0;
-  out->temp_path.clear();
-  return 0;
-}
-
-void discard_output(output_file* out) {
-  if (out->open) close_output(out);
-  if (out->temp_path.empty()) return;
-  unlink(out->temp_path.c_str());
-  temp_active = 0;
-  out->temp_path.clear();
+  out->temp_name.clear();
+  return commit_done;
 }
 
 namespace {
 
-// Flushes everything on the file systems of `folders` at once: each MEL
-// file's data, inode and folder entry among it, for one journal commit and
-// one cache flush of the device per group instead of one each per file.
+// Gives back the bytes of a temporary file that can't be removed, through a
+// new descriptor when the file is closed already, and only when its name
+// still refers to it.
+void empty_temporary(output_file* out) {
+  int fd = static_cast<int>(out->handle);
+  if (!out->open) {
+    fd = openat(static_cast<int>(out->folder->handle), out->temp_name.c_str(),
+                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && is_regular(st) && same_file(identity_from(st), out->identity)) {
+    if (ftruncate(fd, 0) != 0) {
+      // Nothing more can be done for it.
+    }
+  }
+  if (!out->open) checked_close(fd);
+}
+
+}  // namespace
+
+void discard_output(output_file* out) {
+  if (!out->temp_name.empty()) {
+    if (unlinkat(static_cast<int>(out->folder->handle), out->temp_name.c_str(), 0) != 0 &&
+        errno != ENOENT) {
+      empty_temporary(out);
+    }
+    temp_active = 0;
+    out->temp_name.clear();
+  }
+  if (out->open) {
+    out->open = false;
+    active_file = -1;
+    checked_close(static_cast<int>(out->handle));
+  }
+}
+
+namespace {
+
+// Flushes everything on the folder's file system at once: each MEL file's
+// data, inode and folder entry among it, for one journal commit and one
+// cache flush of the device per group instead of one each per file. The
+// folder's descriptor was opened before its first MEL file was written, so
+// that no other program's syncfs can have taken a writeback error first.
 // Returns 0, 1 when this system can't do so (the caller flushes file by
 // file), or -1 on an error.
-int sync_file_systems(const std::set<std::string>& folders) {
+int sync_file_system(int folder_fd) {
 #if defined(__linux__)
   static bool usable = [] {
     struct utsname system;
     return uname(&system) == 0 && syncfs_reports_errors(system.release);
   }();
   if (!usable) return 1;
-  for (const std::string& folder : folders) {
-    auto watched = watched_folders.find(folder);
-    if (watched == watched_folders.end() || watched->second < 0) return 1;
-    int fd = watched->second;
-    struct statfs system;
-    if (fstatfs(fd, &system) != 0 || !syncfs_covers(static_cast<unsigned long>(system.f_type))) {
-      return 1;
-    }
-    if (syncfs(fd) != 0) {
-      if (errno != ENOSYS && errno != EPERM) return -1;
-      // Refused, as a sandbox may: not an error of the data.
-      usable = false;
-      return 1;
-    }
+  struct statfs system;
+  if (fstatfs(folder_fd, &system) != 0 ||
+      !syncfs_covers(static_cast<unsigned long>(system.f_type))) {
+    return 1;
+  }
+  if (syncfs(folder_fd) != 0) {
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    // Refused, as a sandbox may: not an error of the data.
+    usable = false;
+    return 1;
   }
   return 0;
 #else
-  (void)folders;
+  (void)folder_fd;
   return 1;
 #endif
 }
 
-// Opens a file only to flush it. fsync works through a descriptor of either
-// kind, and a MEL file that the umask made write-only can't be read.
-int open_to_flush(const char* path) {
-  const int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  int fd = open(path, O_RDONLY | flags);
-  if (fd < 0 && errno == EACCES) fd = open(path, O_WRONLY | flags);
+// Opens a MEL file only to flush it. fsync works through a descriptor of
+// either kind, and a MEL file that the umask made write-only can't be read.
+int open_to_flush(int folder_fd, const char* name) {
+  const int flags = O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(folder_fd, name, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = openat(folder_fd, name, O_WRONLY | flags);
   return fd;
 }
 
@@ -531,32 +650,40 @@ int open_to_flush(const char* path) {
 // descriptors than a low limit leaves.
 const size_t max_flushed_together = 64;
 
-// Flushes the files at `paths` one round of descriptors at a time. Every
-// file's writeback in a round is started before the first fsync waits, so
-// the first fsync's journal commit takes in the blocks of all of them and the
-// others find little left to do. Returns 0, or -1.
-int flush_files(const std::vector<std::string>& paths) {
+// Flushes `files` one round of descriptors at a time. Every file's
+// writeback in a round is started before the first fsync waits, so the
+// first fsync's journal commit takes in the blocks of all of them and the
+// others find little left to do. A name that refers to another file than
+// the one written fails the group: what it vouches for was not flushed.
+// Returns 0, or -1.
+int flush_files(int folder_fd, const std::vector<written_file>& files) {
   size_t next = 0;
   int result = 0;
-  while (next < paths.size() && result == 0) {
-    int files[max_flushed_together];
+  while (next < files.size() && result == 0) {
+    int open_files[max_flushed_together];
     size_t count = 0;
-    while (next < paths.size() && count < max_flushed_together) {
-      int fd = open_to_flush(paths[next].c_str());
+    while (next < files.size() && count < max_flushed_together) {
+      int fd = open_to_flush(folder_fd, files[next].name.c_str());
       if (fd < 0 && errno == EMFILE && count > 0) break;  // flush these, then go on
       if (fd < 0 && errno != ENOENT) {
         result = -1;
         break;
       }
+      struct stat st;
+      if (fd >= 0 && (fstat(fd, &st) != 0 || !same_file(identity_from(st), files[next].identity))) {
+        checked_close(fd);
+        result = -1;
+        break;
+      }
       ++next;
-      if (fd >= 0) files[count++] = fd;
+      if (fd >= 0) open_files[count++] = fd;
     }
-    for (size_t i = 0; i < count; ++i) start_writeback(files[i]);
+    for (size_t i = 0; i < count; ++i) start_writeback(open_files[i]);
     for (size_t i = 0; i < count; ++i) {
-      if (fsync(files[i]) != 0) result = -1;
+      if (fsync(open_files[i]) != 0) result = -1;
     }
     for (size_t i = 0; i < count; ++i) {
-      if (checked_close(files[i]) != 0) result = -1;
+      if (checked_close(open_files[i]) != 0) result = -1;
     }
   }
   return result;
@@ -564,16 +691,13 @@ int flush_files(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-int make_durable(const std::vector<std::string>& paths) {
-  std::set<std::string> folders;
-  for (const std::string& path : paths) folders.insert(folder_of(path.c_str()));
-  int synced = sync_file_systems(folders);
+int make_durable(const folder_handle& folder, const std::vector<written_file>& files) {
+  int folder_fd = static_cast<int>(folder.handle);
+  int synced = sync_file_system(folder_fd);
   if (synced != 1) return synced;
-  if (flush_files(paths) != 0) return -1;
-  for (const std::string& folder : folders) {
-    if (fsync_path(folder_to_open(folder), O_DIRECTORY) != 0) return -1;
-  }
-  return 0;
+  if (flush_files(folder_fd, files) != 0) return -1;
+  // The folder's entries: the renames that put the MEL files in place.
+  return fsync(folder_fd) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -597,24 +721,45 @@ bool no_writers(int fd) {
 
 }  // namespace
 
-delete_outcome delete_unchanged(const char* path, const file_state& state) {
-  struct stat st;
-  int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
+                                const file_state& state, file_state* after) {
+  int folder_fd = static_cast<int>(folder.handle);
+  // Look first: whatever stands under the name now is opened only when it
+  // is the file that was read. A link that points elsewhere, a device or a
+  // FIFO put in its place is never opened.
+  struct stat entry, st;
+  if (fstatat(folder_fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? wav_gone : wav_not_deleted;
+  }
+  int no_follow = O_NOFOLLOW;
+  if (S_ISLNK(entry.st_mode)) {
+    if (fstatat(folder_fd, name, &st, 0) != 0) return wav_changed;
+    no_follow = 0;
+  } else {
+    st = entry;
+  }
+  if (!is_regular(st) || !same_file(identity_from(st), state.identity)) return wav_changed;
+  int fd = openat(folder_fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return wav_gone;
+    if (errno == ELOOP) return wav_changed;  // a link took its place just now
     // Unreadable now: a change of mode shows in the change time.
-    if (stat(path, &st) == 0 && !same_state(state_from(st), state)) return wav_changed;
-    return wav_not_deleted;
+    return same_state(state_from(st), state) ? wav_not_deleted : wav_changed;
   }
   delete_outcome outcome = wav_deleted;
-  if (fstat(fd, &st) != 0) {
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) {
     outcome = wav_not_deleted;
-  } else if (!same_state(state_from(st), state)) {
+  } else if (!same_state(state_from(opened), state)) {
     outcome = wav_changed;
   } else if (!no_writers(fd)) {
     outcome = wav_busy;
-  } else if (unlink(path) != 0) {
+  } else if (unlinkat(folder_fd, name, 0) != 0) {
     outcome = errno == ENOENT ? wav_gone : wav_not_deleted;
+  } else {
+    // Its other names, if it has any, now show one link fewer and a new
+    // change time.
+    *after = fstat(fd, &opened) == 0 ? state_from(opened) : state;
   }
   checked_close(fd);
   return outcome;

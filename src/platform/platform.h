@@ -179,11 +179,18 @@ commit_result commit_output(output_file* out, const char* final_name);
 // removed, its bytes are given back. Safe to call always.
 void discard_output(output_file* out);
 
-// Puts the files `names` of `folder` and their folder entries on stable
-// storage, all together: a group costs about what one file costs. A name
-// that names nothing any more is passed over. Returns 0, or -1 when that
-// can't be made sure of for every one of them.
-int make_durable(const folder_handle& folder, const std::vector<std::string>& names);
+// A file this run wrote, by its name in its folder and its identity.
+struct written_file {
+  std::string name;
+  file_identity identity;
+};
+
+// Puts `files` of `folder` and their folder entries on stable storage, all
+// together: a group costs about what one file costs. A name that names
+// nothing any more is passed over. Returns 0, or -1 when that can't be made
+// sure of for every one of them (a name that now refers to another file
+// among them).
+int make_durable(const folder_handle& folder, const std::vector<written_file>& files);
 
 // What became of a converted WAV file that was to be deleted.
 enum delete_outcome {

@@ -112,11 +112,11 @@ class KorvenTest(unittest.TestCase):
     def lines(self, *lines):
         return "".join(line + self.nl for line in lines).encode("latin-1")
 
-    def run_korven(self, *args, stdin=subprocess.DEVNULL, timeout=60, preexec=None, cwd=None):
-        """Runs korven; returns (stdout bytes, exit status). Standard error
-        must stay empty whatever happens."""
+    def run_korven(self, *args, stdin=subprocess.DEVNULL, timeout=60, preexec=None, cwd=None, prefix=()):
+        """Runs korven, after the command `prefix` if any; returns (stdout
+        bytes, exit status). Standard error must stay empty whatever happens."""
         proc = subprocess.run(
-            EMULATOR + [KORVEN] + list(args), cwd=cwd or self.dir, stdin=stdin,
+            EMULATOR + list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir, stdin=stdin,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec)
         self.assertEqual(proc.stderr, b"", "standard error must stay empty")
         return proc.stdout, proc.returncode
@@ -163,9 +163,10 @@ class LongConversion:
         proc = self.start_batch(*args, preexec=preexec)
         return proc, self.catch_long_conversion(proc)
 
-    def start_batch(self, *args, preexec=None):
-        """Starts korven (by default '*.wav' -R), its output on a pipe."""
-        proc = subprocess.Popen(EMULATOR + [KORVEN] + list(args or ["*.wav", "-R"]), cwd=self.dir,
+    def start_batch(self, *args, preexec=None, prefix=()):
+        """Starts korven (by default '*.wav' -R), after the command `prefix`
+        if any, its output on a pipe."""
+        proc = subprocess.Popen(EMULATOR + list(prefix) + [KORVEN] + list(args or ["*.wav", "-R"]), cwd=self.dir,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=preexec)
         self.addCleanup(self.stop, proc)
@@ -258,6 +259,25 @@ class MountedFileSystem:
             run_quietly("umount", self.path)  # a loop device made by mount goes with it
             self.mounted = False
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+# A read error of one file: reads of exactly this many bytes fail with EIO
+# under read_error_prefix(), and korven asks for a small file whole.
+READ_ERROR_SIZE = 54321
+
+
+def read_error_wav():
+    """A WAV file of READ_ERROR_SIZE bytes."""
+    return wav_bytes(READ_ERROR_SIZE - 44, bytes(READ_ERROR_SIZE - 44))
+
+
+def read_error_prefix(test):
+    """The command under which reading read_error_wav() fails; skips `test`
+    where the helper is missing."""
+    deny = helper("deny_syscall")
+    if not deny:
+        test.skipTest("the deny_syscall helper is built only on Linux")
+    return [deny, "read", "EIO", "count=%d" % READ_ERROR_SIZE]
 
 
 def helper(name):

@@ -36,8 +36,8 @@ class FailedConversions:
         if kind == "taken temporary names":  # see take_temporary_names
             self.write(wav, wav_bytes(1, b"t"))
             failure = "mel %s cannot be create" % mel
-        elif kind == "read error":  # reading /proc/self/mem from offset 0 fails with EIO
-            os.symlink("/proc/self/mem", self.path(wav))
+        elif kind == "read error":  # under e2e.read_error_prefix
+            self.write(wav, e2e.read_error_wav())
             failure = "mel %s cannot be read" % wav
         elif kind == "folder in the MEL's place":
             self.write(wav, wav_bytes(1, b"c"))
@@ -97,7 +97,7 @@ class HeldOutput:
         return b"".join(proc.stdout.readline() for _ in range(count))
 
 
-@posix_only("faults made with POSIX links, /proc, limits and signals")
+@posix_only("faults made with POSIX links, a seccomp filter, limits and signals")
 class AfterAFailureTest(FailedConversions, HeldOutput, LongConversion, KorvenTest):
     def test_failed_conversions_leak_no_descriptor(self):
         # With a few descriptors to spare, a leak on any failure would leave
@@ -114,7 +114,7 @@ class AfterAFailureTest(FailedConversions, HeldOutput, LongConversion, KorvenTes
             self.take_temporary_names(per_kind)
             self.limit_file_size()
             resource.setrlimit(resource.RLIMIT_NOFILE, (8, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-        out, status = self.run_korven("*.wav", preexec=prepare)
+        out, status = self.run_korven("*.wav", preexec=prepare, prefix=e2e.read_error_prefix(self))
         self.assertEqual(out, self.lines(*expected))
         self.assertEqual(status, 0)
         self.assert_mel("z.mel", b"z")
@@ -133,7 +133,7 @@ class AfterAFailureTest(FailedConversions, HeldOutput, LongConversion, KorvenTes
                     prepare = self.limit_file_size
                     self.write_fillers("f")
                 self.write_long_wav(0xFFFFFFFF)
-                proc = self.start_batch(preexec=prepare)
+                proc = self.start_batch(preexec=prepare, prefix=e2e.read_error_prefix(self))
                 self.assertEqual(self.read_lines(proc, 2), self.lines(*lines))
                 if kind == "file-size limit":
                     # korven waits on the fillers' lines: lift the limit before long.wav.

@@ -313,10 +313,9 @@ class FaultTest(KorvenTest):
         self.assertEqual(self.read("dangling.mel"), b"old mel")
 
     def test_a_read_error_keeps_the_wav_and_the_old_mel(self):
-        # Reading /proc/self/mem from offset 0 fails with EIO: a real read error.
-        os.symlink("/proc/self/mem", self.path("bad.wav"))
+        self.write("bad.wav", e2e.read_error_wav())
         self.write("bad.mel", b"old mel")
-        out, status = self.run_korven("bad.wav", "-R")
+        out, status = self.run_korven("bad.wav", "-R", prefix=e2e.read_error_prefix(self))
         self.assertEqual(out, self.lines("Converting bad.wav ..to.. bad.mel", "mel bad.wav cannot be read"))
         self.assertEqual(status, 0)
         self.assertEqual(self.files(), ["bad.mel", "bad.wav"])
@@ -349,6 +348,8 @@ class FaultTest(KorvenTest):
         for mask, mode in [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)]:
             with self.subTest(umask=oct(mask)):
                 self.write("song.wav", wav_bytes(1, b"x"))
+                # A WAV file anyone may read and write narrows nothing.
+                os.chmod(self.path("song.wav"), 0o666)
                 self.run_korven("song.wav", preexec=lambda: os.umask(mask))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("song.mel")).st_mode), mode)
 

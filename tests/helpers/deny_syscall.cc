@@ -1,9 +1,12 @@
 // Runs a command with one system call failing with a given error, as a
 // sandbox or an older kernel makes it fail:
 //
-//   deny_syscall NAME ERROR COMMAND [ARGUMENT...]
+//   deny_syscall NAME ERROR [count=N] COMMAND [ARGUMENT...]
 //
 // NAME is one of the calls in the table below, ERROR a name such as ENOSYS.
+// With count=N only the calls whose third argument (the byte count of a
+// read or write) is N fail: a read error of one file of an unusual size,
+// while every other read, the dynamic loader's among them, goes through.
 // The filter is a seccomp one, inherited by everything the command starts.
 #include <errno.h>
 #include <linux/audit.h>
@@ -11,6 +14,7 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -27,6 +31,7 @@ const named calls[] = {
     {"syncfs", SYS_syncfs},     {"fsync", SYS_fsync},
     {"splice", SYS_splice},     {"copy_file_range", SYS_copy_file_range},
     {"sendfile", SYS_sendfile}, {"fcntl", SYS_fcntl},
+    {"read", SYS_read},
 };
 
 const named errors[] = {
@@ -54,8 +59,17 @@ const unsigned this_arch = AUDIT_ARCH_AARCH64;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: deny_syscall NAME ERROR COMMAND [ARGUMENT...]\n");
+    fprintf(stderr, "usage: deny_syscall NAME ERROR [count=N] COMMAND [ARGUMENT...]\n");
     return 2;
+  }
+  int command = 3;
+  bool by_count = false;
+  unsigned count = 0;
+  if (strncmp(argv[3], "count=", 6) == 0) {
+    by_count = true;
+    count = static_cast<unsigned>(strtoul(argv[3] + 6, nullptr, 10));
+    command = 4;
+    if (argc < 5) return 2;
   }
   long call = find(calls, sizeof calls / sizeof calls[0], argv[1]);
   long error = find(errors, sizeof errors / sizeof errors[0], argv[2]);
@@ -68,7 +82,11 @@ int main(int argc, char** argv) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 4),
+      // The low half of the third argument (little-endian), when asked for.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args) + 2 * sizeof(__u64)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, count, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JA, by_count ? 1u : 0u, 0, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -78,7 +96,7 @@ int main(int argc, char** argv) {
     perror("deny_syscall: seccomp");
     return 2;
   }
-  execvp(argv[3], argv + 3);
+  execvp(argv[command], argv + command);
   perror("deny_syscall: exec");
   return 2;
 }

@@ -53,22 +53,27 @@ class ConvertTest : public testing::Test {
     fs::create_directories(folder_);
     wav_ = (folder_ / "in.wav").string();
     mel_ = (folder_ / "in.mel").string();
+    ASSERT_EQ(open_folder((folder_.string() + "/").c_str(), &held_), 0);
   }
-  void TearDown() override { fs::remove_all(folder_); }
+  void TearDown() override {
+    close_folder(&held_);
+    fs::remove_all(folder_);
+  }
 
   // Runs the conversion and returns what it printed.
   std::string convert(convert_result expected) {
     testing::internal::CaptureStdout();
     converted_files& files = files_;
-    convert_result got = convert_file(wav_.c_str(), mel_.c_str(), &files);
+    conversion_names names = {"in.wav", "in.mel", wav_.c_str(), mel_.c_str()};
+    convert_result got = convert_file(held_, names, &files);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, expected);
     if (got == converted) {
       // The identities are those of the files on disk now.
       file_identity id;
-      EXPECT_EQ(identity_of(wav_.c_str(), &id), 1);
+      EXPECT_EQ(identity_of(held_, "in.wav", &id), 1);
       EXPECT_TRUE(same_file(id, files.wav.identity));
-      EXPECT_EQ(identity_of(mel_.c_str(), &id), 1);
+      EXPECT_EQ(identity_of(held_, "in.mel", &id), 1);
       EXPECT_TRUE(same_file(id, files.mel));
     }
     return printed;
@@ -80,6 +85,7 @@ class ConvertTest : public testing::Test {
   }
 
   fs::path folder_;
+  folder_handle held_;
   converted_files files_;  // of the last conversion
   std::string wav_;
   std::string mel_;
@@ -165,11 +171,11 @@ TEST_F(ConvertTest, ACopyInTheKernelStoppedPartWayLeavesBothFilesJustPastIt) {
   write_all(wav_, wav);
   input_file in;
   file_state state;
-  ASSERT_EQ(open_input(wav_.c_str(), &in, &state), 0);
+  ASSERT_EQ(open_input(held_, "in.wav", &in, &state), 0);
   char head[44];
   ASSERT_EQ(read_input(&in, head, sizeof head), 44);
   output_file out;
-  ASSERT_EQ(create_output(mel_.c_str(), &out), 0);
+  ASSERT_EQ(create_output(held_, &in, &out), 0);
   ASSERT_EQ(write_output(&out, "head", 4), 0);
 
   const uint64_t bound = 70001;
@@ -198,8 +204,7 @@ TEST_F(ConvertTest, ACopyInTheKernelStoppedPartWayLeavesBothFilesJustPastIt) {
   }
   EXPECT_EQ(moved + static_cast<uint64_t>(got) + more, length);
   close_input(&in);
-  ASSERT_EQ(close_output(&out), 0);
-  ASSERT_EQ(commit_output(&out, mel_.c_str()), 0);
+  ASSERT_EQ(commit_output(&out, "in.mel"), commit_done);
   discard_output(&out);
   EXPECT_EQ(read_all(mel_), "head" + wav.substr(44));
 }
@@ -294,11 +299,30 @@ TEST_F(ConvertTest, AFolderInTheMelsPlaceIsNotCreated) {
   EXPECT_EQ(file_count(), 2u);
 }
 
-TEST_F(ConvertTest, AMissingMelFolderIsNotCreated) {
-  write_all(wav_, make_wav(4, 4));
-  mel_ = (folder_ / "missing" / "in.mel").string();
-  std::string printed = convert(mel_not_created);
-  EXPECT_NE(printed.find("mel " + mel_ + " cannot be create\n"), std::string::npos);
+TEST_F(ConvertTest, AFolderRemovedUnderTheBatchGetsNoMel) {
+  // The MEL file goes into the folder that was listed, or nowhere: never
+  // into another of the same name made since.
+  std::string wav = make_wav(4, 4);
+  write_all(wav_, wav);
+  input_file in;
+  file_state state;
+  ASSERT_EQ(open_input(held_, "in.wav", &in, &state), 0);
+  fs::path moved = folder_.string() + "-moved";
+  fs::rename(folder_, moved);
+  std::error_code removed;
+  fs::remove_all(moved, removed);
+  if (removed) {
+    close_input(&in);
+    fs::rename(moved, folder_);
+    GTEST_SKIP() << "the system refuses to remove a folder that is held open";
+  }
+  fs::create_directories(folder_);
+  write_all(wav_, wav);
+  output_file out;
+  EXPECT_EQ(create_output(held_, &in, &out), -1);
+  close_input(&in);
+  std::string printed = convert(wav_not_opened);
+  EXPECT_EQ(printed, "Converting " + wav_ + " ..to.. " + mel_ + "\nmel " + wav_ + " cannot be open\n");
   EXPECT_EQ(file_count(), 1u);
 }
 

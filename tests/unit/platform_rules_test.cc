@@ -38,6 +38,26 @@ TEST(LinuxRules, OneSyncfsCoversOnlyFileSystemsThatFlushTheirDevice) {
   for (const auto& c : cases) EXPECT_EQ(syncfs_covers(c.type), c.covered) << std::hex << c.type;
 }
 
+TEST(LinuxRules, FilesOfTheKernelsOwnFileSystemsAreNoRecordings) {
+  const struct {
+    unsigned long type;
+    bool kernel;
+  } cases[] = {
+      {0x9FA0, true},       // proc: /proc/kmsg waits, /proc/self/environ leaks
+      {0x62656572, true},   // sysfs
+      {0x64626720, true},   // debugfs
+      {0x74726163, true},   // tracefs
+      {0x63677270, true},   // cgroup2
+      {0xEF53, false},      // ext4
+      {0x01021994, false},  // tmpfs, /dev/shm among them
+      {0x65735546, false},  // FUSE: a user's own, which may hold recordings
+      {0x6969, false},      // NFS
+      {0x4d44, false},      // vfat
+      {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_kernel_file_system(c.type), c.kernel) << std::hex << c.type;
+}
+
 TEST(TemporaryName, OnlyTheNamesKorvenGivesAreTemporary) {
   char name[64];
   ASSERT_TRUE(make_temporary_name(name, sizeof name, 944, 0));
