@@ -1,0 +1,124 @@
+"""End-to-end tests, run as root with the user nobody: a MEL file shows no one
+more than its WAV file did and belongs to the WAV file's owner, and another
+user's link can't lead korven to a file that user could not read."""
+
+import os
+import pwd
+import stat
+import subprocess
+
+import e2e
+from e2e import KorvenTest, posix_only, wav_bytes
+
+
+@posix_only("owners and permission bits of POSIX files")
+class OwnerTest(KorvenTest):
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("giving a file another user's owner needs root")
+        try:
+            self.nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody on this system")
+        os.chmod(self.dir, 0o755)  # so that nobody can reach its folders
+
+    def as_nobody(self, path, mode=None):
+        os.lchown(path, self.nobody.pw_uid, self.nobody.pw_gid)
+        if mode is not None:
+            os.chmod(path, mode)
+
+    def folder(self, name, mode):
+        os.mkdir(self.path(name))
+        os.chmod(self.path(name), mode)
+        return self.path(name)
+
+    def nobodys_process(self):
+        """What runs a process as nobody, with nobody's group alone."""
+        return dict(user=self.nobody.pw_uid, group=self.nobody.pw_gid, extra_groups=[])
+
+    def korven(self, *args, as_nobody=False):
+        proc = subprocess.run([e2e.KORVEN] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              preexec_fn=lambda: os.umask(0o022), **(self.nobodys_process() if as_nobody else {}))
+        self.assertEqual(proc.stderr, b"")
+        return proc.stdout, proc.returncode
+
+    def readable_by_nobody(self, path):
+        return subprocess.run(["cat", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              **self.nobodys_process()).returncode == 0
+
+    def test_a_mel_is_never_wider_than_its_wav(self):
+        for wav_mode, mel_mode in [(0o600, 0o600), (0o640, 0o640), (0o644, 0o644), (0o400, 0o400),
+                                   (0o666, 0o644)]:
+            with self.subTest(wav=oct(wav_mode)):
+                self.write("take.wav", wav_bytes(4, b"take"))
+                os.chmod(self.path("take.wav"), wav_mode)
+                out, status = self.korven("take.wav")
+                self.assertEqual(out, self.lines(*self.converted_lines("take.wav", "take.mel", 4)))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("take.mel")).st_mode), mel_mode)
+                if not wav_mode & 0o004:
+                    self.assertFalse(self.readable_by_nobody(self.path("take.mel")))
+                os.remove(self.path("take.mel"))
+
+    def test_another_users_private_recording_stays_theirs(self):
+        # root's -R over nobody's 0600 file in a sticky folder that anyone may write.
+        shared = self.folder("shared", 0o1777)
+        diary = os.path.join(shared, "diary.wav")
+        with open(diary, "wb") as f:
+            f.write(wav_bytes(5, b"diary"))
+        self.as_nobody(diary, 0o600)
+        out, status = self.korven("shared/*.wav", "-R")
+        self.assertEqual(out, self.lines(*self.converted_lines("shared/diary.wav", "shared/diary.mel", 5)))
+        self.assertEqual(sorted(os.listdir(shared)), ["diary.mel"])
+        st = os.stat(os.path.join(shared, "diary.mel"))
+        self.assertEqual((st.st_uid, st.st_gid), (self.nobody.pw_uid, self.nobody.pw_gid))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        self.assertTrue(self.readable_by_nobody(os.path.join(shared, "diary.mel")))
+
+    def test_a_mel_that_cant_be_given_its_owner_keeps_the_wav(self):
+        # nobody converts root's readable recording: the MEL file can only be nobody's.
+        shared = self.folder("shared", 0o777)
+        with open(os.path.join(shared, "song.wav"), "wb") as f:
+            f.write(wav_bytes(4, b"song"))
+        out, status = self.korven("shared/*.wav", "-R", as_nobody=True)
+        self.assertEqual(out, self.lines(*self.converted_lines("shared/song.wav", "shared/song.mel", 4),
+                                         "Keeping shared/song.wav: its MEL file could not be given its owner"))
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(os.listdir(shared)), ["song.mel", "song.wav"])
+        self.assertEqual(os.stat(os.path.join(shared, "song.mel")).st_uid, self.nobody.pw_uid)
+
+    def test_a_link_is_followed_only_when_its_owner_may_lead_there(self):
+        private = self.folder("private", 0o700)
+        with open(os.path.join(private, "secret"), "wb") as f:
+            f.write(wav_bytes(6, b"secret"))
+        os.chmod(os.path.join(private, "secret"), 0o600)
+        theirs = os.path.join(self.dir, "theirs.wav")
+        with open(theirs, "wb") as f:
+            f.write(wav_bytes(6, b"theirs"))
+        self.as_nobody(theirs, 0o644)
+        shared = self.folder("shared", 0o777)
+        links = [  # name, target, owned by nobody, converted
+            ("a-note.wav", "../private/secret", True, False),
+            ("b-env.wav", "/proc/self/environ", True, False),
+            ("c-mine.wav", "../private/secret", False, True),  # root's own link to root's own file
+            ("d-theirs.wav", "../theirs.wav", True, True),  # nobody's link to nobody's file
+            ("e-mine.wav", "../theirs.wav", False, True),  # root's link to nobody's file
+        ]
+        expected = []
+        for name, target, nobodys, converted in links:
+            os.symlink(target, os.path.join(shared, name))
+            if nobodys:
+                self.as_nobody(os.path.join(shared, name))
+            wav, mel = "shared/" + name, "shared/" + name[:-4] + ".mel"
+            expected += (self.converted_lines(wav, mel, 6) if converted else
+                         ["Converting %s ..to.. %s" % (wav, mel), "mel %s cannot be open" % wav])
+        out, status = self.korven("shared/*.wav")
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(n for n in os.listdir(shared) if n.endswith(".mel")),
+                         ["c-mine.mel", "d-theirs.mel", "e-mine.mel"])
+
+
+if __name__ == "__main__":
+    e2e.main()
