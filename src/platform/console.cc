@@ -3,14 +3,50 @@
 #include <string.h>
 
 #include "platform/platform.h"
+#include "platform/utf.h"
 
 static bool console_failed = false;
+
+size_t next_character(const char* text, size_t size, bool* control) {
+  unsigned char first = static_cast<unsigned char>(text[0]);
+  if (first < 0x80) {
+    *control = first < 0x20 || first == 0x7F;
+    return 1;
+  }
+  char16_t units[2];
+  size_t count;
+  bool well_formed = true;
+  size_t length = next_utf16_units(text, size, units, &count, &well_formed);
+  *control = well_formed ? (units[0] >= 0x80 && units[0] <= 0x9F) : first <= 0x9F;
+  return length;
+}
+
+static void put_bytes(const char* text, size_t size) {
+  if (!write_standard_output(text, size)) console_failed = true;
+}
 
 // The pieces go through the stream's own buffer, and the flush writes the
 // line: no memory of korven's own, so that even the line that says memory
 // ran out can be printed.
 static void put(const char* text) {
-  if (!write_standard_output(text, strlen(text))) console_failed = true;
+  static const bool terminal = output_is_terminal();
+  size_t size = strlen(text);
+  if (!terminal) {
+    put_bytes(text, size);
+    return;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i < size;) {
+    bool control;
+    size_t length = next_character(text + i, size - i, &control);
+    if (control) {
+      put_bytes(text + start, i - start);
+      put_bytes("?", 1);
+      start = i + length;
+    }
+    i += length;
+  }
+  put_bytes(text + start, size - start);
 }
 
 static bool flush() {
@@ -20,7 +56,7 @@ static bool flush() {
 
 bool console_line(std::initializer_list<const char*> pieces) {
   for (const char* piece : pieces) put(piece);
-  put("\n");
+  put_bytes("\n", 1);
   return flush();
 }
 

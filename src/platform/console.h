@@ -1,6 +1,8 @@
 #ifndef KORVEN_PLATFORM_CONSOLE_H_
 #define KORVEN_PLATFORM_CONSOLE_H_
 
+#include <stddef.h>
+
 #include <initializer_list>
 
 // Writes the pieces as one line on standard output, ends it and flushes it.
@@ -12,5 +14,15 @@ bool console_text(const char* text);
 
 // Returns false once any write to standard output has failed.
 bool console_ok();
+
+// Returns the length in bytes of the character that `text` (`size` bytes, at
+// least one) begins with (one for a byte that is no part of a UTF-8
+// character), and sets `control` when it is a control character: C0 and DEL,
+// the C1 controls U+0080-U+009F in UTF-8, and a stray byte 0x80-0x9F (a C1
+// control to a terminal that takes bytes). On a terminal each is shown as
+// one '?', as ls does, so that a name can't move the cursor, set the
+// window's title or the clipboard, or break its line; redirected output
+// keeps every byte, for the programs that read it.
+size_t next_character(const char* text, size_t size, bool* control);
 
 #endif  // KORVEN_PLATFORM_CONSOLE_H_

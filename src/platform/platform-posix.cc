@@ -192,6 +192,8 @@ bool write_standard_output(const char* text, size_t size) {
   return fwrite(text, 1, size, stdout) == size;
 }
 
+bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
 bool flush_standard_output() { return fflush(stdout) != EOF; }
 
 namespace {

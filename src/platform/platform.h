@@ -32,6 +32,11 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Returns false when the write fails.
 bool write_standard_output(const char* text, size_t size);
 
+// Returns true when standard output is a terminal (a console on Windows),
+// which acts on the control characters it is sent; asked once, at the first
+// line.
+bool output_is_terminal();
+
 // Flushes standard output. Returns false when that fails.
 bool flush_standard_output();
 

@@ -11,6 +11,7 @@ and find the test helper programs with e2e.helper(NAME).
 """
 
 import argparse
+import fcntl
 import os
 import shlex
 import shutil
@@ -195,6 +196,66 @@ class LongConversion:
             proc.kill()
             proc.communicate()
 
+
+
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
+class HeldBatch:
+    """For a KorvenTest that holds korven at a known point of its batch: its
+    lines go into a pipe of one page, and it waits in a write once the pipe
+    is full, until the test reads them."""
+
+    def start_held(self, args, cwd=None, prefix=(), env=None):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen(list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir,
+                                stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE, env=env)
+        os.close(write_end)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.addCleanup(os.close, read_end)
+        self.wait_until_held(proc.pid, traced=bool(prefix))
+        return proc, read_end
+
+    def wait_until_held(self, pid, traced):
+        deadline = time.monotonic() + 30
+        while True:
+            self.assertLess(time.monotonic(), deadline, "korven was never held in a write")
+            pids = [pid]
+            if traced:  # strace's child is korven
+                try:
+                    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                        pids = [int(p) for p in f.read().split()]
+                except OSError:
+                    pids = []
+            for p in pids:
+                try:
+                    with open("/proc/%d/wchan" % p) as f:
+                        if f.read().strip().endswith("pipe_write"):
+                            return
+                except OSError:
+                    pass
+            time.sleep(0.01)
+
+    def finish_held(self, proc, read_end):
+        """Lets korven go on; returns its output and exit status."""
+        out = b""
+        while True:
+            chunk = os.read(read_end, 65536)
+            if not chunk:
+                break
+            out += chunk
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+        self.assertEqual(err, b"", "standard error must stay empty")
+        return out, proc.returncode
+
+    def write_fillers(self, folder, letter, count=20):
+        """Small WAVs, their names beginning with `letter`, whose lines more
+        than fill the pipe: korven is held among them."""
+        for i in range(count):
+            with open(os.path.join(folder, "%s%03d.wav" % (letter * 200, i)), "wb") as f:
+                f.write(wav_bytes(1, b"f"))
 
 
 MIB = 1 << 20

@@ -1,0 +1,88 @@
+"""End-to-end tests of names printed to a terminal: a control character in a
+name is shown as '?', so that no name can steer the terminal or break its
+line, while redirected output keeps every byte."""
+
+import os
+import pty
+import select
+import subprocess
+import time
+
+import e2e
+from e2e import KorvenTest, posix_only, wav_bytes
+
+NAMES = [
+    b"\x1b]0;owned\x07.wav",          # sets the window's title
+    b"\x1b]52;c;ZXZpbA==\x07.wav",    # sets the clipboard
+    b"line\nbreak.wav",
+    b"csi\xc2\x9b2J.wav",              # U+009B, CSI, in UTF-8
+    b"caf\xc3\xa9 \xc4\x81.wav",       # no controls: shown as they are
+]
+
+
+def shown(name):
+    out = bytearray()
+    i = 0
+    while i < len(name):
+        if name[i] < 0x20 or name[i] == 0x7F:
+            out += b"?"
+            i += 1
+        elif name[i:i + 2] == b"\xc2\x9b":
+            out += b"?"
+            i += 2
+        else:
+            out.append(name[i])
+            i += 1
+    return bytes(out)
+
+
+@posix_only("a pseudo-terminal of a POSIX system")
+class TerminalTest(KorvenTest):
+    def setUp(self):
+        super().setUp()
+        for name in NAMES:
+            with open(os.path.join(self.dir.encode(), name), "wb") as f:
+                f.write(wav_bytes(1, b"x"))
+
+    def expected(self, form, newline):
+        lines = []
+        for name in sorted(NAMES):
+            wav, mel = form(name), form(name[:-4] + b".mel")
+            lines += [b"Converting " + wav + b" ..to.. " + mel,
+                      wav + b" ..converted to.. " + mel + b" Date lenght: 1"]
+        return b"".join(line + newline for line in lines)
+
+    def test_control_characters_in_names_reach_a_terminal_as_question_marks(self):
+        main, secondary = pty.openpty()
+        proc = subprocess.Popen([e2e.KORVEN, "*.wav"], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=secondary,
+                                stderr=subprocess.PIPE)
+        os.close(secondary)
+        out = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([main], [], [], 1)
+            if not ready:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:  # the other end is closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(main)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertEqual(proc.stderr.read(), b"")
+        # The terminal turns each line end into CR LF.
+        self.assertEqual(out, self.expected(shown, b"\r\n"))
+
+    def test_redirected_output_keeps_every_byte(self):
+        out, status = self.run_korven("*.wav")
+        self.assertEqual(status, 0)
+        self.assertEqual(out, self.expected(lambda name: name, b"\n"))
+
+
+if __name__ == "__main__":
+    e2e.main()
