@@ -268,6 +268,35 @@ class OrderTest(KorvenTest):
         unlinked = [c for c in calls if re.search(r'unlink(?:at)?\(.*\.wav"', c)]
         self.assertEqual(len(unlinked), len(names))
 
+    def test_a_mel_that_replaces_another_is_on_stable_storage_before_its_rename(self):
+        # Otherwise a power cut soon after the rename can leave the name
+        # holding neither the old MEL file nor the new one. A new name costs
+        # no flush of its own: it held nothing to lose.
+        log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        self.write("new.wav", wav_bytes(3, b"new"))
+        self.write("old.wav", wav_bytes(3, b"now"))
+        self.write("old.mel", b"the old MEL")
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
+                               "trace=rename,renameat,renameat2,fsync,fdatasync", e2e.KORVEN, "*.wav"],
+                              cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=120, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assert_mel("old.mel", b"now")
+        with open(log) as f:
+            calls = f.read().splitlines()
+        flushed = set()  # temporary files flushed so far
+        renamed = {}
+        for call in calls:
+            m = re.search(r"f(?:data)?sync\(\d+<[^>]*/(\.korven-[^>/]+\.tmp)>\) = 0$", call)
+            if m:
+                flushed.add(m.group(1))
+            m = re.search(r'rename(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)".*\) = 0$', call)
+            if m:
+                renamed[m.group(2)] = m.group(1) in flushed
+        self.assertEqual(renamed, {"new.mel": False, "old.mel": True}, calls)
+
     def test_with_syncfs(self):
         names, calls = self.trace()
         self.assertTrue(any("syncfs(" in c for c in calls))
