@@ -143,12 +143,21 @@ bool may_follow(const struct stat& link, const struct stat& target) {
   return link.st_uid == geteuid() || link.st_uid == target.st_uid;
 }
 
-bool on_kernel_file_system(int fd) {
+// Asked once for each device: the WAV files of a batch are mostly on one.
+bool on_kernel_file_system(int fd, const struct stat& st) {
 #if defined(__linux__)
-  struct statfs system;
-  return fstatfs(fd, &system) == 0 && is_kernel_file_system(static_cast<unsigned long>(system.f_type));
+  static dev_t last_device;
+  static int last_answer = -1;
+  if (last_answer < 0 || st.st_dev != last_device) {
+    struct statfs system;
+    if (fstatfs(fd, &system) != 0) return true;  // nothing known: no recording
+    last_device = st.st_dev;
+    last_answer = is_kernel_file_system(static_cast<unsigned long>(system.f_type)) ? 1 : 0;
+  }
+  return last_answer == 1;
 #else
   (void)fd;
+  (void)st;
   return false;
 #endif
 }
@@ -298,11 +307,14 @@ int open_input(const folder_handle& folder, const char* name, input_file* in, fi
   // Only the file that was looked at: a link or file put in its place
   // between the look and the open is turned away.
   if (fstat(fd, &opened) != 0 || !is_regular(opened) ||
-      !same_file(identity_from(opened), identity_from(st)) || on_kernel_file_system(fd)) {
+      !same_file(identity_from(opened), identity_from(st)) || on_kernel_file_system(fd, opened)) {
     checked_close(fd);
     return -1;
   }
   in->handle = fd;
+  in->mode = static_cast<uint32_t>(opened.st_mode);
+  in->owner = static_cast<uint32_t>(opened.st_uid);
+  in->group = static_cast<uint32_t>(opened.st_gid);
   *state = state_from(opened);
   return 0;
 }
@@ -350,16 +362,20 @@ namespace {
 // The mode of a MEL file: what a new file gets (0666 less the umask, which
 // the kernel applies), never more than the WAV file's own read and write
 // bits, so a private recording never becomes readable by others.
-mode_t mode_for(const struct stat& wav) { return static_cast<mode_t>(0666 & wav.st_mode); }
+mode_t mode_for(const input_file& wav) { return static_cast<mode_t>(0666 & wav.mode); }
 
 // Gives the file the WAV file's owner and group where korven may. Returns
 // true when it belongs to the WAV file's owner.
-bool give_owner(int fd, const struct stat& wav) {
-  if (wav.st_uid == geteuid() && wav.st_gid == getegid()) return true;
-  if (fchown(fd, wav.st_uid, wav.st_gid) == 0) return true;
+bool give_owner(int fd, const input_file& wav) {
+  static const uid_t user = geteuid();
+  static const gid_t user_group = getegid();
+  uid_t owner = static_cast<uid_t>(wav.owner);
+  gid_t group = static_cast<gid_t>(wav.group);
+  if (owner == user && group == user_group) return true;
+  if (fchown(fd, owner, group) == 0) return true;
   // Not root: the group alone, among the user's own; the owner is theirs.
-  if (wav.st_uid != geteuid()) return false;
-  if (fchown(fd, static_cast<uid_t>(-1), wav.st_gid) != 0) {
+  if (owner != user) return false;
+  if (fchown(fd, static_cast<uid_t>(-1), group) != 0) {
     // The MEL file keeps the user's group: it is still the user's own.
   }
   return true;
@@ -374,8 +390,6 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
   out->folder = &folder;
   out->temp_name.clear();
   int folder_fd = static_cast<int>(folder.handle);
-  struct stat wav_st;
-  if (fstat(static_cast<int>(wav->handle), &wav_st) != 0) return -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
     if (!make_temporary_name(name, sizeof name, pid, serial++)) return -1;
@@ -393,7 +407,7 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
     std::atomic_signal_fence(std::memory_order_seq_cst);
     temp_active = 1;
     int fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                    mode_for(wav_st));
+                    mode_for(*wav));
     int open_errno = errno;
     if (fd < 0) {
       temp_active = 0;  // whatever has the name is not ours
@@ -411,7 +425,7 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
     }
     out->identity = identity_from(st);
     // Before any sample is written: the owner and group, where they differ.
-    out->owner_matches = give_owner(fd, wav_st);
+    out->owner_matches = give_owner(fd, *wav);
     return 0;
   }
   return -1;
@@ -543,24 +557,51 @@ void bound_in_kernel_copy(uint64_t bytes) {
 #endif
 }
 
+namespace {
+
+// Renames the temporary file over `final_name` only when nothing has that
+// name. Returns 0, 1 when something has, or -1 on another error. Where the
+// kernel or the file system can't tell in the rename itself, a look first
+// tells.
+int rename_if_new(int folder_fd, const char* temp_name, const char* final_name) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (renameat2(folder_fd, temp_name, folder_fd, final_name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return 1;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+#endif
+  struct stat existing;
+  if (fstatat(folder_fd, final_name, &existing, AT_SYMLINK_NOFOLLOW) == 0) return 1;
+  return renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 commit_result commit_output(output_file* out, const char* final_name) {
   int folder_fd = static_cast<int>(out->folder->handle);
   int fd = static_cast<int>(out->handle);
-  // A MEL file that replaces another is on stable storage before the
-  // rename: otherwise a power cut soon after may leave the name with
-  // neither the old file nor the new one. A new name costs nothing more.
-  struct stat existing;
-  bool replacing = fstatat(folder_fd, final_name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  int synced = replacing ? fsync(fd) : 0;
   out->open = false;
   active_file = -1;
-  int closed = checked_close(fd);
-  if (synced != 0 || closed != 0) return commit_write_failed;
+  if (checked_close(fd) != 0) return commit_write_failed;
   // An interrupt between the rename and the end of the temporary name's
   // record finds no file of that name left: nothing lost.
-  if (renameat(folder_fd, out->temp_name.c_str(), folder_fd, final_name) != 0) {
-    return commit_rename_failed;
+  const char* temp_name = out->temp_name.c_str();
+  int renamed = rename_if_new(folder_fd, temp_name, final_name);
+  if (renamed == 1) {
+    // A MEL file that replaces another is on stable storage before the
+    // rename: otherwise a power cut soon after may leave the name with
+    // neither the old file nor the new one. A new name costs nothing more.
+    fd = openat(folder_fd, temp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+      fd = openat(folder_fd, temp_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd < 0) return commit_write_failed;
+    struct stat st;
+    bool ours = fstat(fd, &st) == 0 && same_file(identity_from(st), out->identity);
+    int synced = ours ? fsync(fd) : -1;
+    if (checked_close(fd) != 0 || synced != 0) return commit_write_failed;
+    renamed = renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
   }
+  if (renamed != 0) return commit_rename_failed;
   temp_active = 0;
   out->temp_name.clear();
   return commit_done;
@@ -759,9 +800,9 @@ delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
   } else if (unlinkat(folder_fd, name, 0) != 0) {
     outcome = errno == ENOENT ? wav_gone : wav_not_deleted;
   } else {
-    // Its other names, if it has any, now show one link fewer and a new
-    // change time.
-    *after = fstat(fd, &opened) == 0 ? state_from(opened) : state;
+    // Its other names now show one link fewer and a new change time.
+    *after = state;
+    if (opened.st_nlink > 1 && fstat(fd, &opened) == 0) *after = state_from(opened);
   }
   checked_close(fd);
   return outcome;

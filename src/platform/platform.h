@@ -103,6 +103,9 @@ inline bool same_state(const file_state& a, const file_state& b) {
 
 struct input_file {
   intptr_t handle;
+  uint32_t mode;   // POSIX: its permission bits, owner and group, as opened
+  uint32_t owner;
+  uint32_t group;
 };
 
 // Opens `name` in `folder` for reading. Returns 0 and fills `state`, or -1
