@@ -9,9 +9,11 @@
 // A file that begins with "RIFF" (or its 64-bit forms "RF64" and "BW64") and
 // "WAVE" is walked chunk by chunk from offset 12: each chunk is a 4-byte id,
 // a 4-byte little-endian size and that many bytes, plus a pad byte when the
-// size is odd. The first "data" chunk holds the samples. Any other file is
-// read as the canonical 44-byte header: the data size at offset 40, the
-// samples from offset 44 on.
+// size is odd. The first "data" chunk holds the samples, as many as its size
+// says; a size of 0xFFFFFFFF says "to the end of the file", unless an RF64 or
+// BW64 file gave the real 64-bit size in a ds64 chunk before the data. Any
+// other file is read as the canonical 44-byte header: the data size at offset
+// 40, the samples from offset 44 on, and from 0x80000000 up to the end.
 
 // Reads exactly `size` bytes at `offset` of the file into `buffer`. Returns 0,
 // or -1 when they can't all be read. The walk only asks for bytes that lie
@@ -20,15 +22,18 @@ typedef int (*wav_reader)(void* source, uint64_t offset, unsigned char* buffer, 
 
 struct wav_samples {
   uint64_t offset;      // of the first sample byte
-  uint32_t data_size;   // as the file declares it
+  uint32_t data_size;   // as the data chunk or offset 40 declares it
   uint64_t limit;       // most bytes to copy; UINT64_MAX copies to the end
   uint64_t whole_copy;  // bytes a copy must take so that it reaches the data's end
   bool only_chunks_outside;  // every byte that is not a sample lies in the
                              // RIFF/WAVE header, a chunk header or a whole
-                             // chunk, the chunks after the data ending exactly
-                             // where the file ends. Never so for a file that
-                             // isn't RIFF/WAVE but empty: its first 44 bytes
-                             // may be anything.
+                             // chunk. The chunks after the data end exactly
+                             // where the file ends, and where the RIFF size
+                             // says it ends (give or take a pad byte) when it
+                             // says so; none of them is another recording's
+                             // ("data", "RIFF", "RF64", "BW64"). Never so for a
+                             // file that isn't RIFF/WAVE but empty: its first
+                             // 44 bytes may be anything.
 };
 
 enum layout_result {

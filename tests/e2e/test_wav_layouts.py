@@ -26,12 +26,31 @@ def riff(chunks, form=b"RIFF"):
     return form + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
 
 
+def riff_header(size, form=b"RIFF"):
+    return form + struct.pack("<I", size) + b"WAVE"
+
+
+def ds64(riff_size, data_size):
+    """RF64's size chunk: the 64-bit RIFF and data sizes, a sample count, an empty table."""
+    return chunk(b"ds64", struct.pack("<QQQI", riff_size, data_size, data_size // 4, 0))
+
+
+def rf64(before, data, after, form=b"RF64"):
+    """An RF64/BW64 file as writers lay it out: the 32-bit sizes say
+    0xFFFFFFFF, the ds64 chunk first gives the real ones."""
+    rest = before + chunk_header(b"data", 0xFFFFFFFF) + data + (b"\0" if len(data) % 2 else b"") + after
+    return riff_header(0xFFFFFFFF, form) + ds64(4 + 36 + len(rest), len(data)) + rest
+
+
 FMT = chunk(b"fmt ", struct.pack("<HHIIHH", 1, 2, 48000, 192000, 4, 16))
 # WAVE_FORMAT_EXTENSIBLE: 24-bit stereo, as sox and most recorders write it.
 FMT_EXTENSIBLE = chunk(b"fmt ", struct.pack("<HHIIHHHHI", 0xFFFE, 2, 48000, 288000, 6, 24, 22, 24, 3) +
                        bytes.fromhex("0100000000001000800000aa00389b71"))
 BEXT = chunk(b"bext", bytes(602))  # a field recorder's, description empty
 LIST_INFO = chunk(b"LIST", b"INFOISFT" + struct.pack("<I", 14) + b"Lavf58.76.100\0")
+AXML = chunk(b"axml", b"<ebuCoreMain/>")  # what BW64 writers put after the samples
+CHNA = chunk(b"chna", struct.pack("<HH", 1, 1) + struct.pack("<H4s12s", 1, b"ATU_", b"AT_00031001_01") + bytes(2))
+IXML = chunk(b"iXML", b"<BWFXML><SCENE>3</SCENE><TAKE>1</TAKE></BWFXML>")
 
 
 class LayoutTest(KorvenTest):
@@ -51,6 +70,20 @@ class LayoutTest(KorvenTest):
             # are there, but the chunk says 0.
             ("died.wav", riff(FMT) + chunk_header(b"data", 0) + s, b"", True),
             ("stray.wav", riff(FMT + chunk(b"data", s[:100])) + b"stray bytes", s[:100], True),
+            # What follows the data is another recording: its samples are in
+            # no MEL file.
+            ("joined.wav", riff(FMT + chunk(b"data", s[:1000])) + riff(FMT + chunk(b"data", s[1000:])), s[:1000],
+             True),
+            ("second_data.wav", riff(FMT + chunk(b"data", s[:1001]) + chunk(b"data", s[1001:])), s[:1001], True),
+            # A RIFF size that ends before the file: what lies past it isn't
+            # part of this recording, whatever it looks like.
+            ("riff_ends_early.wav", riff(FMT + chunk(b"data", s)) + LIST_INFO, s, True),
+            # The real size in ds64: the chunks after the data aren't samples.
+            ("rf64_axml.wav", rf64(FMT, s, AXML), s, False),
+            ("bw64_chna.wav", rf64(FMT, s[:2999], CHNA + AXML + LIST_INFO, b"BW64"), s[:2999], False),
+            # Without ds64, 0xFFFFFFFF still copies to the end.
+            ("rf64_no_ds64.wav", riff_header(0xFFFFFFFF, b"RF64") + FMT + chunk_header(b"data", 0xFFFFFFFF) + s +
+             LIST_INFO, s + LIST_INFO, False),
         ]
         for name, content, _, _ in cases:
             self.write(name, content)
@@ -70,6 +103,31 @@ class LayoutTest(KorvenTest):
                 if kept:
                     self.assertEqual(self.read(name), content)
         self.assertEqual(self.files(), sorted(left + [n[:-4] + ".mel" for n, _, _, _ in cases]))
+
+    def test_a_3_gib_data_chunk_is_copied_and_the_chunk_after_it_is_not(self):
+        # A sparse WAV: the samples are a hole but for a few bytes at either
+        # end; the MEL file holds all 3 GiB of them.
+        size = 0xC0000000
+        need = 24 + size + (256 << 20)
+        free = shutil.disk_usage(self.dir).free
+        if free < need:
+            self.skipTest("needs %d MiB free for the MEL file, %d MiB are" % (need >> 20, free >> 20))
+        head = riff_header(4 + len(FMT) + 8 + size + len(IXML)) + FMT + chunk_header(b"data", size)
+        first, last = samples(1000, seed=5), samples(1000, seed=6)
+        with open(self.path("big.wav"), "wb") as f:
+            f.write(head + first)
+            f.seek(len(head) + size - len(last))
+            f.write(last + IXML)
+        out, status = self.run_korven("*.wav", "-R", timeout=900)
+        self.assertEqual(out, self.lines(*self.converted_lines("big.wav", "big.mel", size)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["big.mel"])
+        self.assertEqual(os.path.getsize(self.path("big.mel")), 24 + size)
+        with open(self.path("big.mel"), "rb") as f:
+            self.assertEqual(f.read(24 + len(first)), e2e.MEL_HEADER + first)
+            f.seek(24 + size - len(last))
+            self.assertEqual(f.read(), last)
+        os.remove(self.path("big.mel"))
 
     def test_a_riff_file_without_data_keeps_its_wav_and_writes_no_mel(self):
         cases = [
