@@ -154,9 +154,11 @@ void process_entry(const char* entry_name, batch_state* batch) {
   batch->pending.push_back(pending_delete{wav_path, files.wav, mel_path, files.mel});
 }
 
-}  // namespace
-
-int run_batch(const char* pattern, bool delete_converted) {
+// Converts what one pattern matches, with the bookkeeping of the whole run.
+// Returns 0 when something matched (folders too), 1 when nothing did or
+// standard output failed; console_ok() tells the two apart. Leaves the
+// deletions that are not yet due pending.
+int run_pattern(const char* pattern, batch_state* batch) {
   const name_rules& rules = platform_name_rules();
   // Each character as typed takes at most three bytes inside.
   char search_pattern[3 * max_pattern_length + 1];
@@ -176,16 +178,29 @@ int run_batch(const char* pattern, bool delete_converted) {
     return 1;
   }
 
-  batch_state batch;
-  batch.folder.assign(search_pattern, folder);
-  batch.delete_converted = delete_converted;
+  batch->folder.assign(search_pattern, folder);
   for (const folder_entry& entry : entries) {
     if (entry.is_folder) continue;
-    process_entry(entry.name.c_str(), &batch);
+    process_entry(entry.name.c_str(), batch);
     if (!console_ok()) return 1;  // nothing more is converted or deleted
-    delete_pending_if_due(&batch);
+    delete_pending_if_due(batch);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_batch(const std::vector<const char*>& patterns, bool delete_converted) {
+  // One record of what was written for all patterns, so that a file that two
+  // of them name is converted once.
+  batch_state batch;
+  batch.delete_converted = delete_converted;
+  int status = 0;
+  for (const char* pattern : patterns) {
+    if (run_pattern(pattern, &batch) != 0) status = 1;
+    if (!console_ok()) return 1;  // nothing more is converted or deleted
   }
   // What is pending was converted and reported.
   delete_pending(&batch);
-  return console_ok() ? 0 : 1;
+  return console_ok() ? status : 1;
 }
