@@ -224,24 +224,24 @@ const folder_handle* hold_folder(const std::string& typed, batch_state* batch) {
   return batch->folders.held.back().get();
 }
 
-}  // namespace
-
-int run_batch(const char* pattern, bool delete_converted) {
+// Converts what one pattern matches, with the bookkeeping of the whole run.
+// Returns 0 when something matched (folders too), 1 when nothing did or
+// standard output failed; console_ok() tells the two apart. Leaves the
+// deletions that are not yet due pending.
+int run_pattern(const char* pattern, batch_state* batch) {
   const name_rules& rules = platform_name_rules();
   // Each character as typed takes at most three bytes inside.
   char search_pattern[3 * max_pattern_length + 1];
   std::vector<folder_entry> entries;
   size_t length = strlen(pattern);
   size_t typed = rules.counts_utf16_units ? utf16_length(pattern) : length;
-  batch_state batch;
-  batch.delete_converted = delete_converted;
   const folder_handle* folder = nullptr;
   std::string shown_folder;
   // A pattern too long for the search is never cut into another one.
   if (typed <= max_pattern_length && length < sizeof search_pattern) {
     memcpy(search_pattern, pattern, length + 1);
     shown_folder.assign(search_pattern, folder_length(search_pattern, rules));
-    folder = hold_folder(shown_folder, &batch);
+    folder = hold_folder(shown_folder, batch);
   }
   if (!folder || !find_entries(*folder, search_pattern + shown_folder.size(), &entries)) {
     console_line({"No files matching ", pattern});
@@ -250,11 +250,26 @@ int run_batch(const char* pattern, bool delete_converted) {
 
   for (const folder_entry& entry : entries) {
     if (entry.is_folder) continue;
-    process_entry(*folder, shown_folder, entry, &batch);
+    process_entry(*folder, shown_folder, entry, batch);
     if (!console_ok()) return 1;  // nothing more is converted or deleted
-    delete_pending_if_due(&batch);
+    delete_pending_if_due(batch);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_batch(const std::vector<const char*>& patterns, bool delete_converted) {
+  // One record of what was written for all patterns, so that a file that two
+  // of them name is converted once.
+  batch_state batch;
+  batch.delete_converted = delete_converted;
+  int status = 0;
+  for (const char* pattern : patterns) {
+    if (run_pattern(pattern, &batch) != 0) status = 1;
+    if (!console_ok()) return 1;  // nothing more is converted or deleted
   }
   // What is pending was converted and reported.
   delete_pending(&batch);
-  return console_ok() ? 0 : 1;
+  return console_ok() ? status : 1;
 }

@@ -1,15 +1,20 @@
 #ifndef KORVEN_DRIVER_BATCH_H_
 #define KORVEN_DRIVER_BATCH_H_
 
+#include <vector>
+
 // Longest pattern the search takes, in characters as typed (UTF-16 units on
 // Windows, bytes on POSIX); a longer one matches nothing.
 const unsigned max_pattern_length = 259;
 
-// Converts every file that `pattern` matches, and deletes each converted one
-// when `delete_converted` is set. Returns the exit status: 0 after the batch,
-// whatever its single results; 1 when nothing matches or standard output
-// fails (the batch stops then, deleting nothing more). Lets std::bad_alloc
-// through, which ends the batch the same way.
-int run_batch(const char* pattern, bool delete_converted);
+// Converts every file that each of `patterns` matches, in the order given,
+// and deletes each converted one when `delete_converted` is set. A pattern
+// that matches nothing is reported and the batch goes on with the next; a
+// file that an earlier pattern already converted is skipped. Returns the exit
+// status: 0 after the batch, whatever its single results; 1 when any pattern
+// matches nothing, or when standard output fails (the batch stops then,
+// deleting nothing more). Lets std::bad_alloc through, which ends the batch
+// the same way.
+int run_batch(const std::vector<const char*>& patterns, bool delete_converted);
 
 #endif  // KORVEN_DRIVER_BATCH_H_

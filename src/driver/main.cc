@@ -20,7 +20,7 @@ int run(int argc, char** argv) {
     print_usage();
     return 1;
   }
-  return run_batch(args.pattern, args.delete_converted);
+  return run_batch(args.patterns, args.delete_converted);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 const name_rules posix_name_rules = {
     /*backslash_separates=*/false,
     /*has_drives=*/false,
-    /*slash_switch_any_length=*/false,
+    /*shell_expands_wildcards=*/true,
     /*ignores_case=*/false,
     /*is_lead_byte=*/nullptr,
     /*part_capacity=*/256,
@@ -13,7 +13,7 @@ const name_rules posix_name_rules = {
 const name_rules windows_name_rules_without_dbcs = {
     /*backslash_separates=*/true,
     /*has_drives=*/true,
-    /*slash_switch_any_length=*/true,
+    /*shell_expands_wildcards=*/false,
     /*ignores_case=*/true,
     /*is_lead_byte=*/nullptr,
     /*part_capacity=*/max_name_bytes + 1,

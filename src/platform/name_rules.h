@@ -16,9 +16,13 @@ struct name_rules {
   bool backslash_separates;
   // A name may begin with a drive ("C:").
   bool has_drives;
-  // Every argument that begins with '/' is a switch. When false, only a
-  // two-character one is ("/R"), so that an absolute path can be a pattern.
-  bool slash_switch_any_length;
+  // The shell expands wildcards before the program starts, so any argument
+  // may be a file's name, "-R.wav" or "/data/a.wav" among them: a switch is
+  // exactly two characters ("-R", "/R"), and every other argument is a
+  // pattern of its own. When false, as under the Windows command
+  // interpreter, which expands nothing, every argument that begins with '-'
+  // or '/' is a switch and only the first other one is the pattern.
+  bool shell_expands_wildcards;
   // The file system ignores letter case, so "a.MEL" and "a.mel" spell one file.
   bool ignores_case;
   // First byte of a double-byte character in the code page of the names;

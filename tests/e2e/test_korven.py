@@ -129,10 +129,18 @@ class BatchTest(KorvenTest):
                                         "folder.wav", "notes.txt"])
 
     def test_default_pattern_and_argument_orders(self):
-        # Each of these runs a batch over the same file with deletion on.
-        for args, pattern in [(["-R", "-R"], None), (["-x", "-R"], None), (["take.wav", "-r"], "take.wav"),
-                              (["-r", "take.wav"], "take.wav"), (["", "take.wav", "-Rx"], "take.wav"),
-                              (["take.wav", "other.wav", "-R"], "take.wav")]:
+        # Each of these runs a batch with deletion on.
+        cases = [(["-R", "-R"], None), (["-x", "-R"], None), (["take.wav", "-r"], "take.wav"),
+                 (["-r", "take.wav"], "take.wav")]
+        if e2e.WINDOWS:
+            # Any argument that begins with '-' is a switch, of which only the
+            # second character counts; only the first pattern is searched.
+            cases += [(["", "take.wav", "-Rx"], "take.wav"), (["take.wav", "other.wav", "-R"], "take.wav")]
+        else:
+            # A switch is two characters there, and every pattern is searched:
+            # both files, as under "*.WAV".
+            cases += [(["", "take.wav", "-R"], "take.wav"), (["take.wav", "other.wav", "-R"], None)]
+        for args, pattern in cases:
             with self.subTest(args=args):
                 self.write("take.wav", wav_bytes(4, b"1234"))
                 self.write("other.wav", wav_bytes(4, b"5678"))
@@ -251,6 +259,97 @@ class BatchTest(KorvenTest):
         out, status = self.run_korven("*")
         self.assertEqual(out, self.lines(*self.converted_lines("a.wav", "a.mel", 1)))
         self.assertEqual(self.files(), ["a.mel", "a.wav"])
+
+
+@posix_only("a POSIX shell expands wildcards; the Windows command interpreter does not")
+class ShellExpandedTest(KorvenTest):
+    """A pattern left unquoted reaches korven as the names the shell matched."""
+
+    def run_in_shell(self, arguments):
+        """Runs korven through sh with `arguments` as typed there, unquoted
+        wildcards expanded in byte order; returns (stdout bytes, exit status)."""
+        proc = subprocess.run(["/bin/sh", "-c", 'exec "$0" ' + arguments, e2e.KORVEN], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60, env=dict(os.environ, LC_ALL="C"))
+        self.assertEqual(proc.stderr, b"", "standard error must stay empty")
+        return proc.stdout, proc.returncode
+
+    def test_a_name_that_looks_like_a_switch_is_converted_not_obeyed(self):
+        # Another user's empty "-R.wav" must not turn deletion on.
+        self.write("-R.wav", b"")
+        for name in ["a.wav", "b.wav", "c.wav"]:
+            self.write(name, wav_bytes(2, name[:2].encode()))
+        out, status = self.run_in_shell("*.wav")
+        self.assertEqual(out, self.lines(*self.converted_lines("-R.wav", "-R.mel", 0),
+                                         *self.converted_lines("a.wav", "a.mel", 2),
+                                         *self.converted_lines("b.wav", "b.mel", 2),
+                                         *self.converted_lines("c.wav", "c.mel", 2)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["-R.mel", "-R.wav", "a.mel", "a.wav", "b.mel", "b.wav", "c.mel", "c.wav"])
+        for name in ["a", "b", "c"]:
+            self.assert_mel(name + ".mel", (name + ".").encode())
+
+    def test_every_expanded_name_is_converted(self):
+        names = ["take%03d.wav" % i for i in range(100)]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+        for arguments in ["*.wav", "*.wav -R"]:
+            with self.subTest(arguments=arguments):
+                out, status = self.run_in_shell(arguments)
+                expected = []
+                for name in names:
+                    expected += self.converted_lines(name, name[:-4] + ".mel", 3)
+                self.assertEqual(out, self.lines(*expected))
+                self.assertEqual(status, 0)
+                mels = [n[:-4] + ".mel" for n in names]
+                self.assertEqual(self.files(), sorted(mels + (names if "-R" not in arguments else [])))
+                for i, mel in enumerate(mels):
+                    self.assert_mel(mel, samples(3, seed=i))
+
+    def test_a_file_named_twice_is_converted_once(self):
+        self.write("a.wav", wav_bytes(1, b"a"))
+        self.write("b.wav", wav_bytes(1, b"b"))
+        out, status = self.run_korven("a.wav", "*.wav", "a.wav")
+        self.assertEqual(out, self.lines(*self.converted_lines("a.wav", "a.mel", 1),
+                                         "Skipping a.wav: a.mel was already written by this run",
+                                         *self.converted_lines("b.wav", "b.mel", 1),
+                                         "Skipping a.wav: a.mel was already written by this run"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["a.mel", "a.wav", "b.mel", "b.wav"])
+        self.assert_mel("a.mel", b"a")
+
+    def test_an_argument_that_matches_nothing_is_reported_and_the_batch_goes_on(self):
+        # sh hands an unmatched wildcard over as it was typed.
+        both = ["a.mel", "a.wav", "b.mel", "b.wav"]
+        for arguments, expected, left in [
+                ("a.wav missing.wav b.wav", ["a", "No files matching missing.wav", "b"], both),
+                ("a.wav '*.flac' b.wav -R", ["a", "No files matching *.flac", "b"], ["a.mel", "b.mel"]),
+                ("*.flac a.wav b.wav", ["No files matching *.flac", "a", "b"], both)]:
+            with self.subTest(arguments=arguments):
+                self.write("a.wav", wav_bytes(1, b"a"))
+                self.write("b.wav", wav_bytes(1, b"b"))
+                out, status = self.run_in_shell(arguments)
+                lines = []
+                for line in expected:
+                    lines += self.converted_lines(line + ".wav", line + ".mel", 1) if len(line) == 1 else [line]
+                self.assertEqual(out, self.lines(*lines))
+                self.assertEqual(status, 1)
+                self.assertEqual(self.files(), left)
+                self.assert_mel("a.mel", b"a")
+                self.assert_mel("b.mel", b"b")
+                for name in self.files():
+                    os.remove(self.path(name))
+
+    def test_a_quoted_pattern_that_begins_with_a_dash_is_a_pattern(self):
+        self.write("-take1.wav", wav_bytes(1, b"1"))
+        self.write("-take2.wav", wav_bytes(1, b"2"))
+        self.write("other.WAV", wav_bytes(1, b"o"))
+        out, status = self.run_in_shell("'-take*.wav' -R")
+        self.assertEqual(out, self.lines(*self.converted_lines("-take1.wav", "-take1.mel", 1),
+                                         *self.converted_lines("-take2.wav", "-take2.mel", 1)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["-take1.mel", "-take2.mel", "other.WAV"])
+        self.assertEqual(self.read("other.WAV"), wav_bytes(1, b"o"))
 
 
 class SameFileTest(KorvenTest):
