@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <map>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/linux_rules.h"
@@ -217,6 +219,78 @@ struct folder_listing {
 
 }  // namespace
 
+namespace {
+
+// A folder's entries as it was first listed, for every pattern of the run
+// that names it: one listing however many names the shell expanded, and no
+// MEL file that an earlier pattern wrote ever taken for an entry.
+struct listed_entry {
+  std::string name;
+  unsigned char type;  // as the listing gave it (DT_DIR, DT_LNK, ...)
+};
+
+struct folder_listing_cache {
+  std::vector<listed_entry> entries;  // in byte order of their names
+  // Each name with its ASCII letters in lower case, with its entry's
+  // index: a pattern without wildcards (a name the shell expanded) is
+  // found by a look-up, not a pass over the folder.
+  std::vector<std::pair<std::string, size_t>> by_folded_name;
+};
+
+std::map<intptr_t, folder_listing_cache> listings;
+
+std::string folded(const char* name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Lists the folder into `cache`. Returns false when the listing fails.
+bool list_folder(int folder_fd, folder_listing_cache* cache) {
+  // A listing of its own, from the first entry: the held descriptor's
+  // position is never moved.
+  int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  folder_listing listing{fdopendir(fd)};
+  if (!listing.dir) {
+    checked_close(fd);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(listing.dir);
+    if (!entry) break;
+    unsigned char type = 0;
+#ifdef DT_DIR
+    type = entry->d_type;
+#endif
+    cache->entries.push_back(listed_entry{entry->d_name, type});
+  }
+  // A listing cut short by an error is a failed search, not a short folder.
+  if (errno != 0) return false;
+  std::sort(cache->entries.begin(), cache->entries.end(),
+            [](const listed_entry& a, const listed_entry& b) { return a.name < b.name; });
+  for (size_t i = 0; i < cache->entries.size(); ++i) {
+    cache->by_folded_name.emplace_back(folded(cache->entries[i].name.c_str()), i);
+  }
+  std::sort(cache->by_folded_name.begin(), cache->by_folded_name.end());
+  return true;
+}
+
+bool is_folder_entry(int folder_fd, const listed_entry& entry) {
+#ifdef DT_DIR
+  if (entry.type == DT_DIR) return true;
+  if (entry.type != DT_UNKNOWN && entry.type != DT_LNK) return false;
+#endif
+  // A link to a folder is a folder, as the Windows search reports it.
+  struct stat st;
+  return fstatat(folder_fd, entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 int open_folder(const char* folder, folder_handle* opened) {
   opened->handle = -1;
   opened->path.clear();
@@ -233,6 +307,7 @@ int open_folder(const char* folder, folder_handle* opened) {
 }
 
 void close_folder(folder_handle* folder) {
+  listings.erase(folder->handle);
   if (folder->handle >= 0) checked_close(static_cast<int>(folder->handle));
   folder->handle = -1;
 }
@@ -241,37 +316,32 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
                   std::vector<folder_entry>* entries) {
   entries->clear();
   int folder_fd = static_cast<int>(folder.handle);
-  // A listing of its own, from the first entry, however often the folder is
-  // listed: the held descriptor's position is never moved.
-  int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  folder_listing listing{fdopendir(fd)};
-  if (!listing.dir) {
-    checked_close(fd);
-    return false;
+  auto cached = listings.find(folder.handle);
+  if (cached == listings.end()) {
+    folder_listing_cache cache;
+    if (!list_folder(folder_fd, &cache)) return false;
+    cached = listings.emplace(folder.handle, std::move(cache)).first;
   }
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = readdir(listing.dir);
-    if (!entry) break;
-    if (!wildcard_match(name_pattern, entry->d_name)) continue;
-    bool is_folder = false;
-#ifdef DT_DIR
-    if (entry->d_type == DT_DIR) {
-      is_folder = true;
-    } else if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK)
-#endif
-    {
-      // A link to a folder is a folder, as the Windows search reports it.
-      struct stat st;
-      is_folder = fstatat(folder_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+  const folder_listing_cache& cache = cached->second;
+  std::vector<size_t> matched;
+  if (strpbrk(name_pattern, "*?") == nullptr) {
+    auto range = std::equal_range(
+        cache.by_folded_name.begin(), cache.by_folded_name.end(),
+        std::make_pair(folded(name_pattern), size_t{0}),
+        [](const std::pair<std::string, size_t>& a, const std::pair<std::string, size_t>& b) {
+          return a.first < b.first;
+        });
+    for (auto it = range.first; it != range.second; ++it) matched.push_back(it->second);
+    std::sort(matched.begin(), matched.end());
+  } else {
+    for (size_t i = 0; i < cache.entries.size(); ++i) {
+      if (wildcard_match(name_pattern, cache.entries[i].name.c_str())) matched.push_back(i);
     }
-    entries->push_back(folder_entry{entry->d_name, is_folder, true});
   }
-  // A listing cut short by an error is a failed search, not a short folder.
-  if (errno != 0) return false;
-  std::sort(entries->begin(), entries->end(),
-            [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
+  for (size_t i : matched) {
+    const listed_entry& entry = cache.entries[i];
+    entries->push_back(folder_entry{entry.name, is_folder_entry(folder_fd, entry), true});
+  }
   return !entries->empty();
 }
 
