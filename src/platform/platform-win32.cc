@@ -39,12 +39,21 @@ bool same_letter_by_system(char16_t a, char16_t b) {
   return CompareStringOrdinal(&x, 1, &y, 1, TRUE) == CSTR_EQUAL;
 }
 
+// Room for the longest path the system takes, in its "\\?\" form, with the
+// NUL: a folder deeper than MAX_PATH works as any other.
+const size_t max_wide_path = 32768;
+
 // The console control handler runs on a thread of its own. The lock keeps it
 // from acting while the main thread creates, renames or removes a temporary
 // file; once it holds the lock it ends the process and never gives it back.
 SRWLOCK temp_lock = SRWLOCK_INIT;  // needs no set-up
-wchar_t active_temp[MAX_PATH * 2];
+wchar_t active_temp[max_wide_path];
 bool temp_active = false;
+
+// The main thread's path of the file at hand. Static, for a long path is too
+// much for a small stack, and so that putting a MEL file in place allocates
+// nothing while its temporary file is there.
+wchar_t file_path[max_wide_path];
 
 BOOL WINAPI on_console_control(DWORD event) {
   switch (event) {
@@ -94,16 +103,6 @@ file_state state_from(const BY_HANDLE_FILE_INFORMATION& info) {
   return state;
 }
 
-// The drive and folder that open `path`. In UTF-8 no byte of a character
-// beyond ASCII is ever a separator.
-std::string folder_of(const char* path) {
-  size_t length = 0;
-  for (size_t i = 0; path[i] != '\0'; ++i) {
-    if (path[i] == '/' || path[i] == '\\' || (i == 1 && path[i] == ':')) length = i + 1;
-  }
-  return std::string(path, length);
-}
-
 bool write_console(HANDLE console, const wchar_t* text, size_t size) {
   while (size > 0) {
     DWORD written = 0;
@@ -149,21 +148,56 @@ bool output_is_console(HANDLE out) {
   return console == 1;
 }
 
-// A name converted into a buffer of the caller's, with no memory of its own:
-// for the calls made while a temporary file is there. Returns false when the
-// name is no UTF-8 of ours or doesn't fit.
-bool to_wide_in(const char* name, wchar_t* wide, size_t capacity) {
-  size_t size = strlen(name), used = 0;
+// Appends `text` in UTF-16 to `wide` (room for `capacity` units) at *used,
+// with a NUL after it, and allocates nothing. Returns false when the text is
+// no UTF-8 of ours or doesn't fit.
+bool append_wide(const char* text, wchar_t* wide, size_t capacity, size_t* used) {
+  size_t size = strlen(text);
   bool well_formed = true;
   for (size_t i = 0; i < size;) {
     char16_t units[2];
     size_t count;
-    i += next_utf16_units(name + i, size - i, units, &count, &well_formed);
-    if (used + count >= capacity) return false;
-    for (size_t k = 0; k < count; ++k) wide[used++] = static_cast<wchar_t>(units[k]);
+    i += next_utf16_units(text + i, size - i, units, &count, &well_formed);
+    if (*used + count >= capacity) return false;
+    for (size_t k = 0; k < count; ++k) wide[(*used)++] = static_cast<wchar_t>(units[k]);
   }
-  wide[used] = L'\0';
+  wide[*used] = L'\0';
   return well_formed;
+}
+
+// Whether `name` can be a file of the folder it was listed in. A Windows
+// name never holds a separator or a drive's colon, but a disk written by
+// another system can: joined to its folder's path, such a name would reach
+// another folder's file, or another drive's.
+bool names_a_file_of_folder(const char* name) {
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return strpbrk(name, "\\/:") == nullptr;
+}
+
+// Writes the path of `name` in `folder` into `path` (room for max_wide_path
+// units): the folder's "\\?\" path and the name just as the listing gave
+// it. In that form the system takes the name as it stands: it drops no
+// trailing dot or space, so a.wav. is never a.wav, and reaches no device, so
+// AUX.WAV is a file. Returns false for a name that no file of the folder can
+// have, or a path that doesn't fit.
+bool path_in_folder(const folder_handle& folder, const char* name, wchar_t* path) {
+  size_t used = 0;
+  return handle_of(folder.handle) != INVALID_HANDLE_VALUE && names_a_file_of_folder(name) &&
+         append_wide(folder.path.c_str(), path, max_wide_path, &used) &&
+         append_wide(name, path, max_wide_path, &used);
+}
+
+bool names_nothing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The "\\?\" form of a full path: the system takes a path in that form
+// without rewriting it and without the MAX_PATH limit.
+std::wstring long_form(const std::wstring& full) {
+  if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
+  if (full.compare(0, 4, L"\\\\.\\") == 0) return L"\\\\?\\" + full.substr(4);
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 }  // namespace
@@ -240,16 +274,58 @@ bool flush_standard_output() {
   return fflush(stdout) != EOF;
 }
 
-bool find_entries(const char* pattern, size_t folder_length, std::vector<folder_entry>* entries) {
+int open_folder(const char* folder, folder_handle* opened) {
+  opened->handle = value_of(INVALID_HANDLE_VALUE);
+  opened->path.clear();
+  std::wstring typed;
+  if (!to_wide(folder, &typed)) return -1;
+  // The system resolves the folder as typed: against the working directory,
+  // or a drive's own for C:x.
+  if (typed.empty()) typed = L".";
+  DWORD size = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
+  if (size == 0 || size > max_wide_path) return -1;
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(typed.c_str(), size, &full[0], nullptr);
+  if (length == 0 || length >= size) return -1;
+  full.resize(length);
+  std::wstring path = long_form(full);
+  if (path.back() != L'\\') path += L'\\';
+  // Held without delete sharing for the whole batch: no program can rename
+  // or remove the folder meanwhile, so its path keeps naming this folder.
+  // Asking for listing access makes the sharing count; read and write
+  // sharing leave the folder's files to others as before.
+  HANDLE handle = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(handle);
+    return -1;
+  }
+  opened->handle = value_of(handle);
+  opened->identity = identity_from(info);
+  std::u16string units(path.begin(), path.end());
+  opened->path = utf16_to_utf8(units.data(), units.size());
+  return 0;
+}
+
+void close_folder(folder_handle* folder) {
+  if (handle_of(folder->handle) != INVALID_HANDLE_VALUE) CloseHandle(handle_of(folder->handle));
+  folder->handle = value_of(INVALID_HANDLE_VALUE);
+}
+
+bool find_entries(const folder_handle& folder, const char* name_pattern,
+                  std::vector<folder_entry>* entries) {
   entries->clear();
   // The folder is listed whole and each long name is matched here: the
   // system's own match also takes a name whose short alias matches
   // (TAKE~1.WAV for take.wavx), and wine's differs from Windows'.
   std::wstring search;
-  std::u16string name_pattern;
-  const char* last = pattern + folder_length;
-  if (!to_wide(std::string(pattern, folder_length).c_str(), &search) ||
-      !utf8_to_utf16(last, strlen(last), &name_pattern)) {
+  std::u16string pattern;
+  if (handle_of(folder.handle) == INVALID_HANDLE_VALUE || !to_wide(folder.path.c_str(), &search) ||
+      !utf8_to_utf16(name_pattern, strlen(name_pattern), &pattern)) {
     return false;
   }
   search += L'*';
@@ -260,10 +336,12 @@ bool find_entries(const char* pattern, size_t folder_length, std::vector<folder_
   if (found.handle == INVALID_HANDLE_VALUE) return false;
   do {
     std::u16string name = units_of(record.cFileName);
-    if (windows_wildcard_match(name_pattern.data(), name_pattern.size(), name.data(), name.size(),
+    if (windows_wildcard_match(pattern.data(), pattern.size(), name.data(), name.size(),
                                same_letter_by_system)) {
       bool is_folder = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      entries->push_back(folder_entry{utf16_to_utf8(name.data(), name.size()), is_folder});
+      std::string utf8 = utf16_to_utf8(name.data(), name.size());
+      bool usable = names_a_file_of_folder(utf8.c_str());
+      entries->push_back(folder_entry{std::move(utf8), is_folder, usable});
     }
   } while (FindNextFileW(found.handle, &record));
   // A listing cut short by an error is a failed search, not a short folder.
@@ -273,17 +351,13 @@ bool find_entries(const char* pattern, size_t folder_length, std::vector<folder_
   return !entries->empty();
 }
 
-int identity_of(const char* path, file_identity* id) {
-  std::wstring wide;
-  if (!to_wide(path, &wide)) return -1;
+int identity_of(const folder_handle& folder, const char* name, file_identity* id) {
+  if (!path_in_folder(folder, name, file_path)) return -1;
   // No access asked for: only the attributes are read. Folders need the
   // backup flag to be opened at all.
-  HANDLE file = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE file = CreateFileW(file_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? 0 : -1;
-  }
+  if (file == INVALID_HANDLE_VALUE) return names_nothing(GetLastError()) ? 0 : -1;
   BY_HANDLE_FILE_INFORMATION info;
   BOOL got = GetFileInformationByHandle(file, &info);
   CloseHandle(file);
@@ -292,11 +366,10 @@ int identity_of(const char* path, file_identity* id) {
   return 1;
 }
 
-int open_input(const char* path, input_file* in, file_state* state) {
-  std::wstring wide;
-  if (!to_wide(path, &wide)) return -1;
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+int open_input(const folder_handle& folder, const char* name, input_file* in, file_state* state) {
+  if (!path_in_folder(folder, name, file_path)) return -1;
+  HANDLE file = CreateFileW(file_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
   BY_HANDLE_FILE_INFORMATION info;
   // Only files on a disk: not a pipe, a console or a device such as NUL.
@@ -334,26 +407,26 @@ int state_of_input(input_file* in, file_state* state) {
 
 void close_input(input_file* in) { CloseHandle(handle_of(in->handle)); }
 
-int create_output(const char* final_path, output_file* out) {
+int create_output(const folder_handle& folder, input_file*, output_file* out) {
   static unsigned serial = 0;
   out->open = false;
-  out->temp_path.clear();
-  std::string folder = folder_of(final_path);
+  out->folder = &folder;
+  out->temp_name.clear();
+  // A new file takes its folder's access rules, as the WAV file beside it
+  // did: there is no owner of its own to give it.
+  out->owner_matches = true;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    if (!make_temporary_name(name, sizeof name, GetCurrentProcessId(), serial++)) return -1;
-    std::string path = folder + name;
-    std::wstring wide;
-    if (!to_wide(path.c_str(), &wide) || wide.size() >= sizeof active_temp / sizeof *active_temp) {
-      return -1;
-    }
+    char buffer[64];
+    if (!make_temporary_name(buffer, sizeof buffer, GetCurrentProcessId(), serial++)) return -1;
+    std::string name(buffer);  // allocated before the file is there
+    if (!path_in_folder(folder, name.c_str(), file_path)) return -1;
 
     AcquireSRWLockExclusive(&temp_lock);
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    HANDLE file = CreateFileW(file_path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD error = GetLastError();
     if (file != INVALID_HANDLE_VALUE) {
-      wmemcpy(active_temp, wide.c_str(), wide.size() + 1);
+      wmemcpy(active_temp, file_path, wcslen(file_path) + 1);
       temp_active = true;
     }
     ReleaseSRWLockExclusive(&temp_lock);
@@ -361,7 +434,7 @@ int create_output(const char* final_path, output_file* out) {
     if (file != INVALID_HANDLE_VALUE) {
       out->handle = value_of(file);
       out->open = true;
-      out->temp_path.swap(path);  // no allocation while the file is there
+      out->temp_name.swap(name);
       BY_HANDLE_FILE_INFORMATION info;
       if (!GetFileInformationByHandle(file, &info)) {
         discard_output(out);
@@ -387,11 +460,6 @@ int write_output(output_file* out, const void* buffer, size_t size) {
   return 0;
 }
 
-int close_output(output_file* out) {
-  out->open = false;
-  return CloseHandle(handle_of(out->handle)) ? 0 : -1;
-}
-
 // The copy loop's ReadFile and WriteFile are what there is: no copy from
 // one position to another of two files inside the system.
 copy_result copy_in_kernel(input_file*, output_file*, uint64_t, uint64_t*) {
@@ -400,52 +468,76 @@ copy_result copy_in_kernel(input_file*, output_file*, uint64_t, uint64_t*) {
 
 void bound_in_kernel_copy(uint64_t) {}
 
-int commit_output(output_file* out, const char* final_path) {
-  // The temporary file's wide name is kept in active_temp; the final one
-  // goes into a buffer here, so that nothing is allocated while the file is
-  // there.
-  wchar_t to[MAX_PATH * 2];
-  if (!to_wide_in(final_path, to, sizeof to / sizeof *to)) return -1;
-  AcquireSRWLockExclusive(&temp_lock);
-  BOOL moved = temp_active &&
-               MoveFileExW(active_temp, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (moved) {
-    temp_active = false;
-    out->temp_path.clear();
+commit_result commit_output(output_file* out, const char* final_name) {
+  // The temporary file's path is in active_temp and the final one goes into
+  // file_path: nothing is allocated while the file is there.
+  if (!out->open || !path_in_folder(*out->folder, final_name, file_path)) {
+    return commit_rename_failed;
   }
+  HANDLE file = handle_of(out->handle);
+  // A MEL file that replaces another is on the disk before the rename, so
+  // that the name holds the old file or the whole new one whatever happens
+  // to the power. A first conversion has nothing to lose and needs no flush:
+  // until the rename, its name names nothing.
+  bool replaces = GetFileAttributesW(file_path) != INVALID_FILE_ATTRIBUTES ||
+                  !names_nothing(GetLastError());
+  bool flushed = !replaces || FlushFileBuffers(file);
+  out->open = false;
+  bool closed = CloseHandle(file);
+  if (!flushed || !closed) return commit_write_failed;
+
+  AcquireSRWLockExclusive(&temp_lock);
+  bool moved = temp_active && MoveFileExW(active_temp, file_path,
+                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (moved) temp_active = false;
   ReleaseSRWLockExclusive(&temp_lock);
-  if (!moved) return -1;
+  if (!moved) return commit_rename_failed;
+  out->temp_name.clear();
   // FAT numbers a file by where its folder entry lies, and a longer name can
   // move the entry: the identity is the final name's. Should it fail, the
   // one taken at creation stays, and -R then keeps the WAV file.
   file_identity id;
-  if (identity_of(final_path, &id) == 1) out->identity = id;
-  return 0;
+  if (identity_of(*out->folder, final_name, &id) == 1) out->identity = id;
+  return commit_done;
 }
 
 void discard_output(output_file* out) {
-  if (out->open) close_output(out);
-  if (out->temp_path.empty()) return;
-  AcquireSRWLockExclusive(&temp_lock);
-  if (temp_active) DeleteFileW(active_temp);  // the wide form of temp_path
-  temp_active = false;
-  ReleaseSRWLockExclusive(&temp_lock);
-  out->temp_path.clear();
+  if (!out->temp_name.empty()) {
+    AcquireSRWLockExclusive(&temp_lock);
+    // An open file is shared for deletion: it goes when it is closed.
+    if (temp_active && !DeleteFileW(active_temp)) {
+      // A program holding it without delete sharing, or a folder that lets
+      // files be made but not removed: its bytes at least are given back.
+      if (out->open) {
+        FILE_END_OF_FILE_INFO end;
+        end.EndOfFile.QuadPart = 0;
+        SetFileInformationByHandle(handle_of(out->handle), FileEndOfFileInfo, &end, sizeof end);
+      } else {
+        HANDLE again = CreateFileW(active_temp, GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+      }
+    }
+    temp_active = false;
+    ReleaseSRWLockExclusive(&temp_lock);
+    out->temp_name.clear();
+  }
+  if (out->open) CloseHandle(handle_of(out->handle));
+  out->open = false;
 }
 
-int make_durable(const std::vector<std::string>& paths) {
+int make_durable(const folder_handle& folder, const std::vector<std::string>& names) {
   // The data is flushed here; the renames were asked to write through.
   // FlushFileBuffers needs a handle that may write.
-  for (const std::string& path : paths) {
-    std::wstring wide;
-    if (!to_wide(path.c_str(), &wide)) return -1;
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE,
+  for (const std::string& name : names) {
+    if (!path_in_folder(folder, name.c_str(), file_path)) return -1;
+    HANDLE file = CreateFileW(file_path, GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
       // Gone since: its WAV file is kept by the check of its MEL file.
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+      if (names_nothing(GetLastError())) continue;
       return -1;
     }
     BOOL flushed = FlushFileBuffers(file);
@@ -455,17 +547,22 @@ int make_durable(const std::vector<std::string>& paths) {
   return 0;
 }
 
-delete_outcome delete_unchanged(const char* path, const file_state& state) {
-  // Sharing read only: the handle can't be had while a writer holds the
-  // file, and no writer can open it while the handle is held.
-  std::wstring wide;
-  if (!to_wide(path, &wide)) return wav_not_deleted;
-  HANDLE file = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
+                                const file_state& state, file_state* after) {
+  // Taking one name from a file changes neither its size nor its last
+  // write: its other names, if any, show it as it was.
+  *after = state;
+  if (!path_in_folder(folder, name, file_path)) return wav_not_deleted;
+  // Sharing read only: the handle can't be had while another program holds
+  // the file for writing or without delete sharing, and no writer can open
+  // it while the handle is held. Which of the two refused, Windows doesn't
+  // tell.
+  HANDLE file = CreateFileW(file_path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return wav_gone;
-    return error == ERROR_SHARING_VIOLATION ? wav_busy : wav_not_deleted;
+    if (names_nothing(error)) return wav_gone;
+    return error == ERROR_SHARING_VIOLATION ? wav_in_use : wav_not_deleted;
   }
   delete_outcome outcome = wav_deleted;
   BY_HANDLE_FILE_INFORMATION info;
@@ -474,7 +571,7 @@ delete_outcome delete_unchanged(const char* path, const file_state& state) {
   } else if (!same_state(state_from(info), state)) {
     outcome = wav_changed;
   } else {
-    // The file goes when the handle closes. A read-only file refuses.
+    // A read-only file refuses.
     FILE_DISPOSITION_INFO disposition;
     disposition.DeleteFile = TRUE;
     if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""End-to-end tests of how the Windows half reaches each file: through the
+folder it lists, held open for the whole batch, and the entry's name just as
+the listing gave it. No trailing dot or space is dropped, no device name is
+reached, no name with a separator or a drive in it leaves the folder, and the
+folder can't be renamed under a running batch. See e2e.py for how to run
+them.
+
+Under wine, Linux names are the Windows names as they stand: a Linux file can
+be called "a.wav." or "..\\outside\\x.wav", as a disk written by another
+system can hold such names on Windows. wine's sharing rules bind Windows
+programs only, so what another program may do meanwhile is tried by a
+Windows helper program. wine starts no program in a working directory
+deeper than MAX_PATH, and applies no MAX_PATH limit to the paths a program
+asks for: a deep folder is reached from a working directory near the limit,
+by a relative pattern."""
+
+import fcntl
+import os
+import select
+import subprocess
+
+import e2e
+from e2e import KorvenTest, wav_bytes, windows_only
+
+CANT_BE_USED = "its name can't be used on Windows"
+F_SETPIPE_SZ = 1031  # Linux's fcntl command for a pipe's size
+
+
+class FolderTest(KorvenTest):
+    def put(self, name, content, folder=None):
+        """Creates a file under a Linux name, which may hold any character
+        but '/'."""
+        with open(os.path.join(folder or self.dir, name), "wb") as f:
+            f.write(content)
+
+    def converted(self, wav, mel, count):
+        return self.converted_lines(wav, mel, count)
+
+    @windows_only("names Windows would take for another file's")
+    def test_trailing_dots_and_spaces_are_part_of_the_name(self):
+        # Without them, the odd name was its twin's: the twin was read for
+        # it, and deleted.
+        cases = [
+            # files and their samples, pattern, conversions (WAV, MEL, samples)
+            ({"keep.wav": b"twin", "keep.wav ": b"space"}, "* *", [("keep.wav ", "keep.mel", b"space")]),
+            ({"keep.wav": b"twin", "keep.wav. ": b"dot-space"}, "*. *",
+             [("keep.wav. ", "keep.wav.mel", b"dot-space")]),
+            ({"a.wav": b"twin", "a.wav.": b"dot"}, "*",
+             [("a.wav", "a.mel", b"twin"), ("a.wav.", "a.wav.mel", b"dot")]),
+            ({"take": b"twin", "take..": b"dots"}, "*",
+             [("take", "take.mel", b"twin"), ("take..", "take..mel", b"dots")]),
+        ]
+        for files, pattern, conversions in cases:
+            with self.subTest(files=sorted(files), pattern=pattern):
+                for name in self.files():
+                    os.remove(self.path(name))
+                for name, data in files.items():
+                    self.put(name, wav_bytes(len(data), data))
+                out, status = self.run_korven(pattern, "-R")
+                expected = []
+                for wav, mel, data in conversions:
+                    expected += self.converted(wav, mel, len(data))
+                self.assertEqual(out, self.lines(*expected))
+                self.assertEqual(status, 0)
+                converted = {wav for wav, _, _ in conversions}
+                left = [name for name in files if name not in converted]
+                self.assertEqual(self.files(), sorted(left + [mel for _, mel, _ in conversions]))
+                for name in left:
+                    self.assertEqual(self.read(name), wav_bytes(len(files[name]), files[name]))
+                for _, mel, data in conversions:
+                    self.assert_mel(mel, data)
+
+    @windows_only("names with a separator or a drive are no file of the folder there")
+    def test_names_with_separators_or_a_drive_are_skipped(self):
+        # Joined to the folder, ..\outside\victim.wav was outside's file, and
+        # Z:\...\victim.wav another folder's: -R read and deleted both.
+        os.mkdir(self.path("work"))
+        os.mkdir(self.path("outside"))
+        self.put("victim.wav", wav_bytes(6, b"victim"), self.path("outside"))
+        self.put("other.wav", wav_bytes(5, b"other"))
+        decoys = ["..\\outside\\victim.wav", "Z:" + self.dir.replace("/", "\\") + "\\other.wav",
+                  "song.wav:stream.wav", "Z:song.wav"]
+        for name in decoys:
+            self.put(name, wav_bytes(5, b"decoy"), self.path("work"))
+        self.put("song.wav", wav_bytes(4, b"song"), self.path("work"))
+        out, status = self.run_korven("*", "-R", cwd=self.path("work"))
+        skipped = ["Skipping %s: %s" % (name, CANT_BE_USED) for name in sorted(decoys)]
+        self.assertEqual(out, self.lines(*skipped[:3], *self.converted("song.wav", "song.mel", 4),
+                                         *skipped[3:]))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files("work"), sorted(decoys + ["song.mel"]))
+        self.assertEqual(self.files("outside"), ["victim.wav"])
+        self.assertEqual(self.read("outside/victim.wav"), wav_bytes(6, b"victim"))
+        self.assertEqual(self.read("other.wav"), wav_bytes(5, b"other"))
+        self.assertEqual(self.files(), ["other.wav", "outside", "work"])
+
+    @windows_only("device names")
+    def test_device_names_are_plain_files_of_the_folder(self):
+        # Opened by their bare names, these were the serial port, the
+        # auxiliary device and the null device.
+        names = ["AUX.WAV", "COM1.wav", "nul.wav", "LPT1"]
+        mels = [name.rsplit(".", 1)[0] + ".mel" for name in names]
+        for i, name in enumerate(names):
+            self.put(name, wav_bytes(3, b"d%02d" % i))
+        out, status = self.run_korven("*", "-R")
+        expected = []
+        for name, mel in sorted(zip(names, mels)):
+            expected += self.converted(name, mel, 3)
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), sorted(mels))
+        for i, mel in enumerate(mels):
+            self.assert_mel(mel, b"d%02d" % i)
+
+    @windows_only("MAX_PATH")
+    def test_a_folder_deeper_than_max_path(self):
+        # The working directory nearly as deep as wine starts a program in,
+        # and a pattern as long as one may be: the folder's path is nearly
+        # twice MAX_PATH.
+        start = self.dir
+        while len("Z:" + start) < 230:
+            start = os.path.join(start, "w" * min(60, 235 - len("Z:" + start)))
+        folders = ["f%d-%s" % (i, "x" * 80) for i in range(3)]
+        folder = "\\".join(folders) + "\\"
+        os.makedirs(os.path.join(start, *folders))
+        deep = os.path.join(start, *folders)
+        self.assertGreater(len("Z:" + deep), 480)
+        self.put("song.wav", wav_bytes(4, b"deep"), deep)
+        self.put("old.wav", wav_bytes(3, b"new"), deep)
+        self.put("old.mel", b"old mel", deep)
+        pattern = folder + "*.wav"
+        self.assertLessEqual(len("Z:" + pattern), 259)
+        for typed in ["", "Z:"]:  # a drive's own working directory, too
+            with self.subTest(pattern=typed + pattern):
+                out, status = self.run_korven(typed + pattern, cwd=start)
+                shown = typed + folder
+                self.assertEqual(out, self.lines(*self.converted(shown + "old.wav", shown + "old.mel", 3),
+                                                 *self.converted(shown + "song.wav", shown + "song.mel", 4)))
+                self.assertEqual(status, 0)
+                self.assertEqual(sorted(os.listdir(deep)), ["old.mel", "old.wav", "song.mel", "song.wav"])
+                self.assert_mel(os.path.join(deep, "song.mel"), b"deep")
+                self.assert_mel(os.path.join(deep, "old.mel"), b"new")
+                os.remove(os.path.join(deep, "song.mel"))
+        out, status = self.run_korven(pattern, "-R", cwd=start)
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(os.listdir(deep)), ["old.mel", "song.mel"])
+
+    def another_program(self):
+        helper = e2e.helper("another_program")
+        if not helper:
+            self.skipTest("the another_program helper was not built")
+        return e2e.EMULATOR + [helper]
+
+    @windows_only("sharing modes, which wine enforces among Windows programs")
+    def test_the_folder_cant_be_renamed_while_the_batch_runs(self):
+        # Renamed in the middle of the batch, the folder took the rest of its
+        # files away: every one after was "cannot be open".
+        another = self.another_program()
+        os.mkdir(self.path("rec"))
+        count = 30
+        names = ["take-%02d-%s.wav" % (i, "x" * 90) for i in range(count)]
+        for i, name in enumerate(names):
+            self.put(name, wav_bytes(3, b"t%02d" % i), self.path("rec"))
+        # Standard output on a pipe smaller than the batch's lines, unread:
+        # once the first line is there, korven has the folder open, and can't
+        # end until the pipe is read.
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen(e2e.EMULATOR + [e2e.KORVEN, "rec\\*.wav", "-R"], cwd=self.dir,
+                                stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        try:
+            self.assertEqual(select.select([reader], [], [], 60)[0], [reader], "korven printed nothing")
+            renamed = subprocess.run(another + ["rename", "rec", "moved"], cwd=self.dir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            still_running = proc.poll() is None
+            out = b""
+            while True:
+                chunk = os.read(reader, 65536)
+                if not chunk:
+                    break
+                out += chunk
+            err = proc.stderr.read()
+        finally:
+            os.close(reader)
+            proc.stderr.close()
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=120)
+        self.assertTrue(still_running, "korven ended before the rename was tried")
+        self.assertEqual((renamed.stdout, renamed.stderr), (b"refused 32" + self.nl.encode(), b""))
+        self.assertEqual((err, proc.returncode), (b"", 0))
+        expected = []
+        for i, name in enumerate(names):
+            expected += self.converted("rec\\" + name, "rec\\" + name[:-4] + ".mel", 3)
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(self.files(), ["rec"])
+        self.assertEqual(self.files("rec"), sorted(name[:-4] + ".mel" for name in names))
+        # Once korven has ended, the folder is anyone's again.
+        renamed = subprocess.run(another + ["rename", "rec", "moved"], cwd=self.dir,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(renamed.stdout, b"renamed" + self.nl.encode())
+
+    @windows_only("sharing modes, which wine enforces among Windows programs")
+    def test_a_wav_a_reader_holds_without_delete_sharing_is_kept_as_in_use(self):
+        # Windows refuses such a reader and a writer alike: which of them
+        # holds the file can't be told, so neither is named.
+        another = self.another_program()
+        self.put("a.wav", wav_bytes(4, b"take"))
+        self.put("b.wav", wav_bytes(4, b"free"))
+        holder = subprocess.Popen(another + ["read", "a.wav"], cwd=self.dir, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"open" + self.nl.encode())
+            out, status = self.run_korven("*.wav", "-R")
+        finally:
+            holder.communicate(b"", timeout=60)
+        self.assertEqual(out, self.lines(*self.converted("a.wav", "a.mel", 4),
+                                         *self.converted("b.wav", "b.mel", 4),
+                                         "Keeping a.wav: another program has it open"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["a.mel", "a.wav", "b.mel"])
+        self.assertEqual(self.read("a.wav"), wav_bytes(4, b"take"))
+
+
+if __name__ == "__main__":
+    e2e.main()
