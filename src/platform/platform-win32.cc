@@ -265,6 +265,8 @@ bool write_standard_output(const char* text, size_t size) {
   return true;
 }
 
+bool output_is_terminal() { return output_is_console(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
 bool flush_standard_output() {
   if (console_used > 0) {
     bool written = write_console(GetStdHandle(STD_OUTPUT_HANDLE), console_pending, console_used);
@@ -527,11 +529,11 @@ void discard_output(output_file* out) {
   out->open = false;
 }
 
-int make_durable(const folder_handle& folder, const std::vector<std::string>& names) {
+int make_durable(const folder_handle& folder, const std::vector<written_file>& files) {
   // The data is flushed here; the renames were asked to write through.
   // FlushFileBuffers needs a handle that may write.
-  for (const std::string& name : names) {
-    if (!path_in_folder(folder, name.c_str(), file_path)) return -1;
+  for (const written_file& written : files) {
+    if (!path_in_folder(folder, written.name.c_str(), file_path)) return -1;
     HANDLE file = CreateFileW(file_path, GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -540,7 +542,12 @@ int make_durable(const folder_handle& folder, const std::vector<std::string>& na
       if (names_nothing(GetLastError())) continue;
       return -1;
     }
-    BOOL flushed = FlushFileBuffers(file);
+    // A name that now refers to another file: what it vouches for was not
+    // flushed.
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ours = GetFileInformationByHandle(file, &info) &&
+                same_file(identity_from(info), written.identity);
+    BOOL flushed = ours && FlushFileBuffers(file);
     BOOL closed = CloseHandle(file);
     if (!flushed || !closed) return -1;
   }
@@ -555,14 +562,21 @@ delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
   if (!path_in_folder(folder, name, file_path)) return wav_not_deleted;
   // Sharing read only: the handle can't be had while another program holds
   // the file for writing or without delete sharing, and no writer can open
-  // it while the handle is held. Which of the two refused, Windows doesn't
-  // tell.
+  // it while the handle is held.
   HANDLE file = CreateFileW(file_path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (names_nothing(error)) return wav_gone;
-    return error == ERROR_SHARING_VIOLATION ? wav_in_use : wav_not_deleted;
+    if (error != ERROR_SHARING_VIOLATION) return wav_not_deleted;
+    // Which of the two refused: a handle that shares writing too is let in
+    // by a writer that shares deletion, and by nothing that refuses it (a
+    // player, or a writer that does).
+    HANDLE probe = CreateFileW(file_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return wav_in_use;
+    CloseHandle(probe);
+    return wav_busy;
   }
   delete_outcome outcome = wav_deleted;
   BY_HANDLE_FILE_INFORMATION info;
