@@ -766,9 +766,8 @@ const size_t max_flushed_together = 64;
 // Flushes `files` one round of descriptors at a time. Every file's
 // writeback in a round is started before the first fsync waits, so the
 // first fsync's journal commit takes in the blocks of all of them and the
-// others find little left to do. A name that refers to another file than
-// the one written fails the group: what it vouches for was not flushed.
-// Returns 0, or -1.
+// others find little left to do. A name that now refers to another file
+// than the one written is passed over. Returns 0, or -1.
 int flush_files(int folder_fd, const std::vector<written_file>& files) {
   size_t next = 0;
   int result = 0;
@@ -782,13 +781,12 @@ int flush_files(int folder_fd, const std::vector<written_file>& files) {
         result = -1;
         break;
       }
-      struct stat st;
-      if (fd >= 0 && (fstat(fd, &st) != 0 || !same_file(identity_from(st), files[next].identity))) {
-        checked_close(fd);
-        result = -1;
-        break;
-      }
       ++next;
+      struct stat st;
+      if (fd >= 0 && (fstat(fd, &st) != 0 || !same_file(identity_from(st), files[next - 1].identity))) {
+        checked_close(fd);
+        continue;
+      }
       if (fd >= 0) open_files[count++] = fd;
     }
     for (size_t i = 0; i < count; ++i) start_writeback(open_files[i]);

@@ -542,12 +542,14 @@ int make_durable(const folder_handle& folder, const std::vector<written_file>& f
       if (names_nothing(GetLastError())) continue;
       return -1;
     }
-    // A name that now refers to another file: what it vouches for was not
-    // flushed.
+    // A name that now refers to another file is passed over.
     BY_HANDLE_FILE_INFORMATION info;
-    BOOL ours = GetFileInformationByHandle(file, &info) &&
-                same_file(identity_from(info), written.identity);
-    BOOL flushed = ours && FlushFileBuffers(file);
+    if (!GetFileInformationByHandle(file, &info)) {
+      CloseHandle(file);
+      return -1;
+    }
+    bool ours = same_file(identity_from(info), written.identity);
+    BOOL flushed = !ours || FlushFileBuffers(file);
     BOOL closed = CloseHandle(file);
     if (!flushed || !closed) return -1;
   }

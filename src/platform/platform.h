@@ -195,9 +195,9 @@ struct written_file {
 
 // Puts `files` of `folder` and their folder entries on stable storage, all
 // together: a group costs about what one file costs. A name that names
-// nothing any more is passed over. Returns 0, or -1 when that can't be made
-// sure of for every one of them (a name that now refers to another file
-// among them).
+// nothing any more, or another file than the one written, is passed over:
+// the check of each MEL name before its WAV file's deletion tells. Returns
+// 0, or -1 when that can't be made sure of for every one of them.
 int make_durable(const folder_handle& folder, const std::vector<written_file>& files);
 
 // What became of a converted WAV file that was to be deleted.

@@ -308,13 +308,15 @@ TEST_F(ConvertTest, AFolderRemovedUnderTheBatchGetsNoMel) {
   file_state state;
   ASSERT_EQ(open_input(held_, "in.wav", &in, &state), 0);
   fs::path moved = folder_.string() + "-moved";
-  fs::rename(folder_, moved);
-  std::error_code removed;
-  fs::remove_all(moved, removed);
-  if (removed) {
+  std::error_code refused;
+  fs::rename(folder_, moved, refused);
+  if (!refused) {
+    fs::remove_all(moved, refused);
+    if (refused) fs::rename(moved, folder_);
+  }
+  if (refused) {
     close_input(&in);
-    fs::rename(moved, folder_);
-    GTEST_SKIP() << "the system refuses to remove a folder that is held open";
+    GTEST_SKIP() << "the system refuses to move a folder that is held open";
   }
   fs::create_directories(folder_);
   write_all(wav_, wav);
