@@ -145,20 +145,31 @@ bool may_follow(const struct stat& link, const struct stat& target) {
   return link.st_uid == geteuid() || link.st_uid == target.st_uid;
 }
 
-// Asked once for each device: the WAV files of a batch are mostly on one.
-bool on_kernel_file_system(int fd, const struct stat& st) {
-#if defined(__linux__)
+// Tells, before the file is opened (opening a file of the kernel's can have
+// effects of its own), whether `name` in the folder, which `st` describes,
+// lies on a file system of the kernel's. Asked once for each device: the
+// WAV files of a batch are mostly on one.
+bool on_kernel_file_system(int folder_fd, const char* name, int no_follow, const struct stat& st) {
+#if defined(__linux__) && defined(O_PATH)
   static dev_t last_device;
   static int last_answer = -1;
   if (last_answer < 0 || st.st_dev != last_device) {
+    // A descriptor that only names the file: its own open is not called.
+    int fd = openat(folder_fd, name, O_PATH | O_CLOEXEC | no_follow);
+    if (fd < 0) return true;  // nothing known: no recording
     struct statfs system;
-    if (fstatfs(fd, &system) != 0) return true;  // nothing known: no recording
+    struct stat named;
+    bool known = fstatfs(fd, &system) == 0 && fstat(fd, &named) == 0 && named.st_dev == st.st_dev;
+    checked_close(fd);
+    if (!known) return true;
     last_device = st.st_dev;
     last_answer = is_kernel_file_system(static_cast<unsigned long>(system.f_type)) ? 1 : 0;
   }
   return last_answer == 1;
 #else
-  (void)fd;
+  (void)folder_fd;
+  (void)name;
+  (void)no_follow;
   (void)st;
   return false;
 #endif
@@ -367,6 +378,7 @@ int open_input(const folder_handle& folder, const char* name, input_file* in, fi
   } else {
     return -1;
   }
+  if (on_kernel_file_system(folder_fd, name, no_follow, st)) return -1;
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
   // doesn't wait for a writer, and the check below turns it away. The flag
   // stays: Linux ignores it for a regular file, and a file system of a
@@ -377,7 +389,7 @@ int open_input(const folder_handle& folder, const char* name, input_file* in, fi
   // Only the file that was looked at: a link or file put in its place
   // between the look and the open is turned away.
   if (fstat(fd, &opened) != 0 || !is_regular(opened) ||
-      !same_file(identity_from(opened), identity_from(st)) || on_kernel_file_system(fd, opened)) {
+      !same_file(identity_from(opened), identity_from(st))) {
     checked_close(fd);
     return -1;
   }
