@@ -145,33 +145,75 @@ bool may_follow(const struct stat& link, const struct stat& target) {
   return link.st_uid == geteuid() || link.st_uid == target.st_uid;
 }
 
-// Tells, before the file is opened (opening a file of the kernel's can have
-// effects of its own), whether `name` in the folder, which `st` describes,
-// lies on a file system of the kernel's. Asked once for each device: the
-// WAV files of a batch are mostly on one.
-bool on_kernel_file_system(int folder_fd, const char* name, int no_follow, const struct stat& st) {
-#if defined(__linux__) && defined(O_PATH)
-  static dev_t last_device;
-  static int last_answer = -1;
-  if (last_answer < 0 || st.st_dev != last_device) {
-    // A descriptor that only names the file: its own open is not called.
-    int fd = openat(folder_fd, name, O_PATH | O_CLOEXEC | no_follow);
-    if (fd < 0) return true;  // nothing known: no recording
+#if defined(__linux__)
+// What was last learnt of a device: the WAV files of a batch are mostly on
+// one, whose file system is asked for once.
+dev_t last_device;
+int last_device_is_kernels = -1;
+
+// Whether the file that `fd` (of any kind, an O_PATH one too) refers to,
+// which `st` describes, lies on a file system of the kernel's.
+bool kernel_file_system_of(int fd, const struct stat& st) {
+  if (last_device_is_kernels < 0 || st.st_dev != last_device) {
     struct statfs system;
-    struct stat named;
-    bool known = fstatfs(fd, &system) == 0 && fstat(fd, &named) == 0 && named.st_dev == st.st_dev;
-    checked_close(fd);
-    if (!known) return true;
+    if (fstatfs(fd, &system) != 0) return true;  // nothing known: no recording
     last_device = st.st_dev;
-    last_answer = is_kernel_file_system(static_cast<unsigned long>(system.f_type)) ? 1 : 0;
+    last_device_is_kernels = is_kernel_file_system(static_cast<unsigned long>(system.f_type)) ? 1 : 0;
   }
-  return last_answer == 1;
+  return last_device_is_kernels == 1;
+}
+#endif
+
+// Tells, before the file is opened (opening a file of the kernel's can have
+// effects of its own), whether `name` in the folder, a regular file that
+// `st` describes, lies on a file system of the kernel's.
+bool on_kernel_file_system(int folder_fd, const char* name, const struct stat& st) {
+#if defined(__linux__) && defined(O_PATH)
+  if (last_device_is_kernels >= 0 && st.st_dev == last_device) return last_device_is_kernels == 1;
+  // A descriptor that only names the file: its own open is not called.
+  int fd = openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat named;
+  bool kernel = fstat(fd, &named) != 0 || !same_file(identity_from(named), identity_from(st)) ||
+                kernel_file_system_of(fd, named);
+  checked_close(fd);
+  return kernel;
 #else
   (void)folder_fd;
   (void)name;
-  (void)no_follow;
   (void)st;
   return false;
+#endif
+}
+
+const int read_flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens for reading the regular file that the link `name` in the folder
+// (which `link` describes) leads to, when korven's user may follow it
+// there and it is no file of the kernel's; fills `st`. Returns the
+// descriptor, or -1. What the link leads to is looked at through a
+// descriptor that only names it, and that very file is then opened: a
+// link or file changed between the look and the open can't bring a device
+// or another user's file in.
+int open_through_link(int folder_fd, const char* name, const struct stat& link, struct stat* st) {
+#if defined(__linux__) && defined(O_PATH)
+  int path = openat(folder_fd, name, O_PATH | O_CLOEXEC);
+  if (path < 0) return -1;
+  int fd = -1;
+  if (fstat(path, st) == 0 && is_regular(*st) && may_follow(link, *st) &&
+      !kernel_file_system_of(path, *st)) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", path);
+    fd = open(self, read_flags);
+    // Without /proc the name is opened again; the caller's check of the
+    // identity turns away whatever isn't the file looked at.
+    if (fd < 0 && errno == ENOENT) fd = openat(folder_fd, name, read_flags);
+  }
+  checked_close(path);
+  return fd;
+#else
+  if (fstatat(folder_fd, name, st, 0) != 0 || !is_regular(*st) || !may_follow(link, *st)) return -1;
+  return openat(folder_fd, name, read_flags);
 #endif
 }
 
@@ -369,21 +411,20 @@ int open_input(const folder_handle& folder, const char* name, input_file* in, fi
   int folder_fd = static_cast<int>(folder.handle);
   struct stat entry, st;
   if (fstatat(folder_fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  int no_follow = O_NOFOLLOW;
+  int fd;
   if (S_ISLNK(entry.st_mode)) {
-    if (fstatat(folder_fd, name, &st, 0) != 0 || !is_regular(st) || !may_follow(entry, st)) return -1;
-    no_follow = 0;
-  } else if (is_regular(entry)) {
+    fd = open_through_link(folder_fd, name, entry, &st);
+  } else if (is_regular(entry) && !on_kernel_file_system(folder_fd, name, entry)) {
     st = entry;
+    // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
+    // doesn't wait for a writer, and the check below turns it away. The
+    // flag stays: Linux ignores it for a regular file, and a file system
+    // of a user's own (FUSE) that doesn't has it cleared at its first
+    // refusal.
+    fd = openat(folder_fd, name, read_flags | O_NOFOLLOW);
   } else {
     return -1;
   }
-  if (on_kernel_file_system(folder_fd, name, no_follow, st)) return -1;
-  // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
-  // doesn't wait for a writer, and the check below turns it away. The flag
-  // stays: Linux ignores it for a regular file, and a file system of a
-  // user's own (FUSE) that doesn't has it cleared at its first refusal.
-  int fd = openat(folder_fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow);
   if (fd < 0) return -1;
   struct stat opened;
   // Only the file that was looked at: a link or file put in its place
@@ -446,21 +487,28 @@ namespace {
 // bits, so a private recording never becomes readable by others.
 mode_t mode_for(const input_file& wav) { return static_cast<mode_t>(0666 & wav.mode); }
 
-// Gives the file the WAV file's owner and group where korven may. Returns
-// true when it belongs to the WAV file's owner.
-bool give_owner(int fd, const input_file& wav) {
-  static const uid_t user = geteuid();
-  static const gid_t user_group = getegid();
+// Gives the new file `st` describes the WAV file's owner and group where
+// korven may. A group that isn't the WAV file's (the user's own, or a
+// set-group-ID folder's) loses its permission bits, so that no one sees
+// the MEL file who couldn't see the WAV file. Returns 1 when the file
+// belongs to the WAV file's owner, 0 when it can't be given to them, -1 on
+// an error.
+int give_owner(int fd, struct stat* st, const input_file& wav) {
   uid_t owner = static_cast<uid_t>(wav.owner);
   gid_t group = static_cast<gid_t>(wav.group);
-  if (owner == user && group == user_group) return true;
-  if (fchown(fd, owner, group) == 0) return true;
-  // Not root: the group alone, among the user's own; the owner is theirs.
-  if (owner != user) return false;
-  if (fchown(fd, static_cast<uid_t>(-1), group) != 0) {
-    // The MEL file keeps the user's group: it is still the user's own.
+  if (st->st_uid == owner && st->st_gid == group) return 1;
+  if (fchown(fd, owner, group) != 0 && st->st_gid != group) {
+    // Not root: the group alone, where it is one of the user's.
+    if (fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+      // The group's bits go below.
+    }
   }
-  return true;
+  if (fstat(fd, st) != 0) return -1;
+  if (st->st_gid != group && (st->st_mode & 070) != 0 &&
+      fchmod(fd, static_cast<mode_t>(st->st_mode & 0707)) != 0) {
+    return -1;
+  }
+  return st->st_uid == owner ? 1 : 0;
 }
 
 }  // namespace
@@ -500,14 +548,15 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
     out->handle = fd;
     out->open = true;
     out->temp_name = name;
+    // Before any sample is written: the owner and group, where they differ.
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    int owner = fstat(fd, &st) == 0 ? give_owner(fd, &st, *wav) : -1;
+    if (owner < 0) {
       discard_output(out);
       return -1;
     }
     out->identity = identity_from(st);
-    // Before any sample is written: the owner and group, where they differ.
-    out->owner_matches = give_owner(fd, *wav);
+    out->owner_matches = owner == 1;
     return 0;
   }
   return -1;
@@ -854,15 +903,19 @@ delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
   if (fstatat(folder_fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? wav_gone : wav_not_deleted;
   }
-  int no_follow = O_NOFOLLOW;
+  int fd;
   if (S_ISLNK(entry.st_mode)) {
-    if (fstatat(folder_fd, name, &st, 0) != 0) return wav_changed;
-    no_follow = 0;
+    fd = open_through_link(folder_fd, name, entry, &st);
+    if (fd < 0) return wav_changed;  // it leads elsewhere now, or nowhere
+    if (!same_file(identity_from(st), state.identity)) {
+      checked_close(fd);
+      return wav_changed;
+    }
   } else {
+    if (!is_regular(entry) || !same_file(identity_from(entry), state.identity)) return wav_changed;
     st = entry;
+    fd = openat(folder_fd, name, read_flags | O_NOFOLLOW);
   }
-  if (!is_regular(st) || !same_file(identity_from(st), state.identity)) return wav_changed;
-  int fd = openat(folder_fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | no_follow);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return wav_gone;
     if (errno == ELOOP) return wav_changed;  // a link took its place just now

@@ -93,7 +93,8 @@ class WhatTheCheckOpensTest(HeldBatch, KorvenTest):
         self.assertEqual(status, 0)
         self.assertIn(self.lines("Keeping a.wav: it changed after it was converted"), lines)
         with open(log) as f:
-            opened = [line for line in f if "ptmx" in line]
+            # A descriptor that only names the device (O_PATH) doesn't open it.
+            opened = [line for line in f if "ptmx" in line and "O_PATH" not in line]
         self.assertEqual(opened, [], "the device was opened")
         self.assertTrue(os.path.islink(self.path("a.wav")))
 

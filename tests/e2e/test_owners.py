@@ -76,6 +76,36 @@ class OwnerTest(KorvenTest):
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
         self.assertTrue(self.readable_by_nobody(os.path.join(shared, "diary.mel")))
 
+    def test_a_mel_shows_no_group_what_the_wav_did_not(self):
+        # A set-group-ID folder gives a new file its own group; a user not in
+        # the WAV file's group can't give the MEL file that group.
+        try:
+            import grp
+            audio = grp.getgrnam("audio").gr_gid
+        except KeyError:
+            self.skipTest("no group audio on this system")
+        shared = self.folder("shared", 0o777)
+        os.chown(shared, 0, audio)
+        os.chmod(shared, 0o2777)
+        cases = [  # the WAV's owner and group, who runs korven, the MEL's owner, group and mode
+            ("root", (0, 0), False, (0, 0, 0o640)),
+            ("nobody, audio", (self.nobody.pw_uid, audio), True, (self.nobody.pw_uid, audio, 0o640)),
+            ("nobody, root's group", (self.nobody.pw_uid, 0), True, (self.nobody.pw_uid, audio, 0o600)),
+        ]
+        for label, (uid, gid), by_nobody, (mel_uid, mel_gid, mel_mode) in cases:
+            with self.subTest(wav=label):
+                wav = os.path.join(shared, "take.wav")
+                with open(wav, "wb") as f:
+                    f.write(wav_bytes(4, b"take"))
+                os.chown(wav, uid, gid)
+                os.chmod(wav, 0o640)
+                out, status = self.korven("shared/*.wav", as_nobody=by_nobody)
+                self.assertEqual(out, self.lines(*self.converted_lines("shared/take.wav", "shared/take.mel", 4)))
+                st = os.stat(os.path.join(shared, "take.mel"))
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (mel_uid, mel_gid, mel_mode))
+                for name in os.listdir(shared):
+                    os.remove(os.path.join(shared, name))
+
     def test_a_mel_that_cant_be_given_its_owner_keeps_the_wav(self):
         # nobody converts root's readable recording: the MEL file can only be nobody's.
         shared = self.folder("shared", 0o777)
