@@ -209,9 +209,34 @@ void process_entry(const folder_handle& folder, const std::string& shown_folder,
       pending_delete{&folder, wav_name, wav_shown, files.wav, mel_name, files.mel});
 }
 
+// The folders held at once: a pattern's folder is let go once nothing
+// pending points at it, and a run over more folders than this (names a
+// shell expanded across many) flushes its group early, so that no run
+// needs more descriptors than a low limit leaves.
+const size_t max_held_folders = 64;
+
+// Closes the folders that no pending deletion needs.
+void release_folders(batch_state* batch) {
+  std::set<const folder_handle*> needed;
+  for (const pending_delete& p : batch->pending) needed.insert(p.folder);
+  auto& held = batch->folders.held;
+  for (auto it = held.begin(); it != held.end();) {
+    if (needed.count(it->get())) {
+      ++it;
+    } else {
+      close_folder(it->get());
+      it = held.erase(it);
+    }
+  }
+}
+
 // Opens the folder a pattern names, or finds it among those this run holds
 // already. Returns null when it can't be opened.
 const folder_handle* hold_folder(const std::string& typed, batch_state* batch) {
+  if (batch->folders.held.size() >= max_held_folders) {
+    delete_pending(batch);
+    release_folders(batch);
+  }
   std::unique_ptr<folder_handle> folder(new folder_handle);
   if (open_folder(typed.c_str(), folder.get()) != 0) return nullptr;
   for (const auto& held : batch->folders.held) {
@@ -268,6 +293,7 @@ int run_batch(const std::vector<const char*>& patterns, bool delete_converted) {
   for (const char* pattern : patterns) {
     if (run_pattern(pattern, &batch) != 0) status = 1;
     if (!console_ok()) return 1;  // nothing more is converted or deleted
+    release_folders(&batch);
   }
   // What is pending was converted and reported.
   delete_pending(&batch);

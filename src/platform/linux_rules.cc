@@ -43,6 +43,17 @@ bool is_kernel_file_system(unsigned long file_system_type) {
       0x65735543,  // fusectl
       0x19800202,  // mqueue
       0x6E736673,  // nsfs
+      0x6E667364,  // nfsd
+      0x67596969,  // rpc_pipefs
+      0xABBA1974,  // xenfs
+      0x76A9F425,  // ocfs2_dlmfs: opening a file takes a lock
+      0x0A647361,  // functionfs
+      0xAEE71EE7,  // gadgetfs
+      0xC7571590,  // hypfs
+      0x23C9B64E,  // spufs
+      0x00009FA2,  // usbdevfs
+      0x00009FA1,  // openpromfs
+      0x07655821,  // resctrl
   };
   for (unsigned long type : kernel) {
     if (type == file_system_type) return true;

@@ -44,9 +44,9 @@ volatile sig_atomic_t temp_active = 0;
 struct termios saved_terminal;
 volatile sig_atomic_t terminal_changed = 0;
 
-// Every signal whose default ends the process, but for the faults of the
-// program itself (SIGSEGV and its kind), SIGXFSZ, which fails one write
-// instead, and SIGIO, ignored below. The real-time ones are added at start.
+// Every signal whose default ends the process, but for those that tell of
+// a fault (below), SIGXFSZ, which fails one write instead, and SIGIO,
+// ignored below. The real-time ones are added at start.
 const int cleanup_signals[] = {
     SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGXCPU, SIGVTALRM, SIGPROF,
     SIGUSR1, SIGUSR2, SIGALRM,
@@ -57,21 +57,44 @@ const int cleanup_signals[] = {
     SIGSTKFLT,
 #endif
 };
+
+// The signals of a fault, which another program may send as well (a
+// watchdog's SIGABRT, a kill -SEGV), and abort() raises.
+const int fault_signals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+struct sigaction fault_actions[sizeof fault_signals / sizeof *fault_signals];  // as found at start
+
 sigset_t cleanup_set;
 
 // Removes the temporary file of the conversion under way, or where it can't
 // be removed (an append-only folder), gives its bytes back, and restores the
-// terminal; then ends the program by the same signal, as gzip and xz do.
-// Only async-signal-safe calls here.
-void on_cleanup_signal(int sig) {
+// terminal. Only async-signal-safe calls here.
+void clean_up_for_signal() {
   if (temp_active && unlinkat(active_folder, active_temp, 0) != 0 && active_file >= 0) {
     if (ftruncate(active_file, 0) != 0) {
       // Nothing more can be done for it.
     }
   }
   if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+}
+
+// Cleans up, then ends the program by the same signal, as gzip and xz do.
+void on_cleanup_signal(int sig) {
+  clean_up_for_signal();
   signal(sig, SIG_DFL);
   raise(sig);  // delivered as soon as the handler returns
+}
+
+// A fault signal that another program sent, or abort() raised, ends the
+// run on purpose: as any other. A fault of korven's own is left as it is
+// to what handled it before (the default, or a sanitizer's report): the
+// handler returns, and the faulting instruction runs into it again.
+void on_fault_signal(int sig, siginfo_t* info, void*) {
+  size_t i = 0;
+  while (fault_signals[i] != sig) ++i;
+  bool sent = info == nullptr || info->si_code <= 0;  // SI_USER, SI_QUEUE, SI_TKILL
+  if (sent) clean_up_for_signal();
+  sigaction(sig, &fault_actions[i], nullptr);
+  if (sent) raise(sig);
 }
 
 void block_cleanup_signals(sigset_t* old) { sigprocmask(SIG_BLOCK, &cleanup_set, old); }
@@ -246,6 +269,16 @@ void platform_init() {
     action.sa_flags = SA_RESTART;
     sigaction(sig, &action, nullptr);
   }
+  for (size_t i = 0; i < sizeof fault_signals / sizeof *fault_signals; ++i) {
+    if (sigaction(fault_signals[i], nullptr, &fault_actions[i]) != 0) continue;
+    if (!(fault_actions[i].sa_flags & SA_SIGINFO) && fault_actions[i].sa_handler == SIG_IGN) continue;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_fault_signal;
+    action.sa_mask = cleanup_set;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(fault_signals[i], &action, nullptr);
+  }
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
@@ -290,7 +323,9 @@ struct folder_listing_cache {
   std::vector<std::pair<std::string, size_t>> by_folded_name;
 };
 
-std::map<intptr_t, folder_listing_cache> listings;
+// By the folder's identity: a folder let go and opened again by a later
+// pattern is not listed again.
+std::map<std::pair<uint64_t, uint64_t>, folder_listing_cache> listings;
 
 std::string folded(const char* name) {
   std::string out(name);
@@ -360,7 +395,6 @@ int open_folder(const char* folder, folder_handle* opened) {
 }
 
 void close_folder(folder_handle* folder) {
-  listings.erase(folder->handle);
   if (folder->handle >= 0) checked_close(static_cast<int>(folder->handle));
   folder->handle = -1;
 }
@@ -369,11 +403,12 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
                   std::vector<folder_entry>* entries) {
   entries->clear();
   int folder_fd = static_cast<int>(folder.handle);
-  auto cached = listings.find(folder.handle);
+  std::pair<uint64_t, uint64_t> key(folder.identity.volume, folder.identity.index);
+  auto cached = listings.find(key);
   if (cached == listings.end()) {
     folder_listing_cache cache;
     if (!list_folder(folder_fd, &cache)) return false;
-    cached = listings.emplace(folder.handle, std::move(cache)).first;
+    cached = listings.emplace(key, std::move(cache)).first;
   }
   const folder_listing_cache& cache = cached->second;
   std::vector<size_t> matched;
@@ -836,9 +871,25 @@ int flush_files(int folder_fd, const std::vector<written_file>& files) {
     int open_files[max_flushed_together];
     size_t count = 0;
     while (next < files.size() && count < max_flushed_together) {
+      // Only a MEL file this run wrote is opened: a link, FIFO or another
+      // file put under its name is passed over, and its WAV file kept by
+      // the check of its MEL name.
+      struct stat named;
+      if (fstatat(folder_fd, files[next].name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+          result = -1;
+          break;
+        }
+        ++next;
+        continue;
+      }
+      if (!is_regular(named) || !same_file(identity_from(named), files[next].identity)) {
+        ++next;
+        continue;
+      }
       int fd = open_to_flush(folder_fd, files[next].name.c_str());
       if (fd < 0 && errno == EMFILE && count > 0) break;  // flush these, then go on
-      if (fd < 0 && errno != ENOENT) {
+      if (fd < 0 && errno != ENOENT && errno != ELOOP) {
         result = -1;
         break;
       }

@@ -206,7 +206,11 @@ class HeldBatch:
     lines go into a pipe of one page, and it waits in a write once the pipe
     is full, until the test reads them."""
 
-    def start_held(self, args, cwd=None, prefix=(), env=None):
+    def start_held(self, args, cwd=None, prefix=(), env=None, child=True):
+        """Starts korven, after the command `prefix` if any (korven is its
+        child when `child`, as under strace; else the prefix execs it), and
+        returns once it waits in a write. Returns the process and the read
+        end of its output."""
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         proc = subprocess.Popen(list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir,
@@ -214,7 +218,7 @@ class HeldBatch:
         os.close(write_end)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.addCleanup(os.close, read_end)
-        self.wait_until_held(proc.pid, traced=bool(prefix))
+        self.wait_until_held(proc.pid, traced=bool(prefix) and child)
         return proc, read_end
 
     def wait_until_held(self, pid, traced):

@@ -21,6 +21,13 @@ class EverySignalTest(LongConversion, KorvenTest):
     def test_every_signal_that_ends_korven_removes_the_temporary_file(self):
         names = ["SIGQUIT", "SIGXCPU", "SIGVTALRM", "SIGPROF", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGPWR",
                  "SIGSTKFLT", "SIGTERM"]
+        # The signals of a fault too, when another program sends them (a
+        # watchdog's SIGABRT); a sanitizer build reports a SIGSEGV or SIGBUS
+        # as a fault of its own.
+        names += ["SIGABRT", "SIGTRAP", "SIGSYS"]
+        with open(e2e.KORVEN, "rb") as f:
+            if b"__asan_init" not in f.read():
+                names += ["SIGSEGV", "SIGBUS"]
         signals = [getattr(signal, n) for n in names if hasattr(signal, n)]
         if hasattr(signal, "SIGRTMIN"):
             signals += [signal.SIGRTMIN + 5, signal.SIGRTMAX]
@@ -106,6 +113,45 @@ class DeletionGroupsTest(HeldBatch, KorvenTest):
         lines, status = self.finish_held(proc, out)
         self.assertEqual(status, 0)
         self.assertIn(self.lines("Keeping a.wav: it changed after it was converted"), lines)
+
+    def test_a_mel_name_given_to_a_link_before_the_flush_keeps_only_its_own_wav(self):
+        # File by file, as where one syncfs isn't trusted: the link is not
+        # what this run wrote, and only its WAV file is kept, with the reason.
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        for name in ["a", "b", "c"]:
+            self.write(name + ".wav", wav_bytes(1, name.encode()))
+        self.write_fillers(self.dir, "f")
+        proc, out = self.start_held(["*.wav", "-R"], prefix=[deny, "syncfs", "ENOSYS"], child=False)
+        os.remove(self.path("a.mel"))
+        os.symlink("elsewhere", self.path("a.mel"))
+        lines, status = self.finish_held(proc, out)
+        self.assertEqual(status, 0)
+        self.assertIn(self.lines("Keeping a.wav: its MEL file was replaced"), lines)
+        self.assertNotIn(b"could not be flushed", lines)
+        left = self.files()
+        self.assertIn("a.wav", left)
+        self.assertNotIn("b.wav", left)
+        self.assertNotIn("c.wav", left)
+
+    def test_names_across_many_folders_need_few_descriptors(self):
+        # What a shell gives for */*.wav: one folder for each name.
+        names = []
+        for i in range(200):
+            os.mkdir(self.path("d%03d" % i))
+            self.write("d%03d/x.wav" % i, wav_bytes(1, b"x"))
+            names.append("d%03d/x.wav" % i)
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        out, status = self.run_korven(*names, "-R", preexec=few_descriptors)
+        expected = []
+        for name in names:
+            expected += self.converted_lines(name, name[:-4] + ".mel", 1)
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(os.listdir(self.path("d199"))), ["x.mel"])
 
     def test_a_kept_wav_of_one_group_is_reported_once(self):
         self.write("a.wav", wav_bytes(1, b"a"))
