@@ -118,6 +118,36 @@ class OwnerTest(KorvenTest):
         self.assertEqual(sorted(os.listdir(shared)), ["song.mel", "song.wav"])
         self.assertEqual(os.stat(os.path.join(shared, "song.mel")).st_uid, self.nobody.pw_uid)
 
+    def test_a_link_changed_between_the_look_and_the_open_brings_no_device_in(self):
+        # nobody's link leads to nobody's file, which passes the rule; at
+        # korven's open, nobody turns that file into a link to a device.
+        shim = e2e.HELPERS and os.path.join(e2e.HELPERS, "libact_before_open.so")
+        if not shim or not os.path.exists(shim):
+            self.skipTest("the act_before_open helper is built only on Linux")
+        with open(e2e.KORVEN, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer build must come first among the libraries loaded")
+        theirs = self.folder("theirs", 0o755)
+        target = os.path.join(theirs, "f")
+        with open(target, "wb") as f:
+            f.write(wav_bytes(5, b"audio"))
+        os.symlink("/dev/zero", os.path.join(theirs, "to-device"))
+        for path in [theirs, target, os.path.join(theirs, "to-device")]:
+            self.as_nobody(path)
+        shared = self.folder("shared", 0o777)
+        os.symlink(target, os.path.join(shared, "evil.wav"))
+        self.as_nobody(os.path.join(shared, "evil.wav"))
+        log = os.path.join(self.dir, "devices.log")
+        env = dict(os.environ, LD_PRELOAD=shim, ACT_NAME="evil.wav", ACT_FROM=os.path.join(theirs, "to-device"),
+                   ACT_TO=target, ACT_LOG=log)
+        proc = subprocess.run([e2e.KORVEN, "shared/*.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, env=env)
+        self.assertEqual(proc.stderr, b"")
+        self.assertTrue(os.path.islink(target), "the change was never made")
+        self.assertFalse(os.path.exists(log), "a device was opened")
+        # What the link led to when korven looked is what it read.
+        self.assertEqual(proc.stdout, self.lines(*self.converted_lines("shared/evil.wav", "shared/evil.mel", 5)))
+
     def test_a_link_is_followed_only_when_its_owner_may_lead_there(self):
         private = self.folder("private", 0o700)
         with open(os.path.join(private, "secret"), "wb") as f:
