@@ -2,9 +2,9 @@
 """End-to-end tests of how the Windows half reaches each file: through the
 folder it lists, held open for the whole batch, and the entry's name just as
 the listing gave it. No trailing dot or space is dropped, no device name is
-reached, no name with a separator or a drive in it leaves the folder, and the
-folder can't be renamed under a running batch. See e2e.py for how to run
-them.
+reached, no name with a separator or a drive in it leaves the folder, and
+neither the folder nor any folder above it can be renamed under a running
+batch. See e2e.py for how to run them.
 
 Under wine, Linux names are the Windows names as they stand: a Linux file can
 be called "a.wav." or "..\\outside\\x.wav", as a disk written by another
