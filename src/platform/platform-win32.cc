@@ -9,6 +9,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <map>
 
 #include "platform/console.h"
 #include "platform/match.h"
@@ -200,6 +201,174 @@ std::wstring long_form(const std::wstring& full) {
   return L"\\\\?\\" + full;
 }
 
+// Given to every open of a name that follows a link: a link that leads to a
+// named pipe lets its server know who korven's user is, never act as them.
+const DWORD no_impersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+// Where the volume's root ends in a "\\?\" path, its separator included:
+// after X:\, after UNC\server\share\, or after Volume{...}\. The path's
+// length when it is a root.
+size_t root_length(const std::wstring& path) {
+  int parts = path.compare(4, 4, L"UNC\\") == 0 ? 3 : 1;
+  size_t end = 4;
+  for (int i = 0; i < parts; ++i) {
+    end = path.find(L'\\', end);
+    if (end == std::wstring::npos) return path.size();
+    ++end;
+  }
+  return end;
+}
+
+// The path the system took to the file behind `handle`: every junction,
+// link and substituted drive on the way followed once, in the "\\?\" form
+// of a drive's path or a share's (\\?\UNC\), or else of the volume's own
+// name. Returns false when the system can give neither.
+bool system_final_path(HANDLE handle, std::wstring* path) {
+  for (DWORD kind : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
+    DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, kind);
+    if (size == 0 || size > max_wide_path) continue;
+    path->assign(size, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, &(*path)[0], size, kind);
+    if (length == 0 || length >= size) continue;
+    path->resize(length);
+    if (path->compare(0, 4, L"\\\\?\\") == 0) return true;
+  }
+  return false;
+}
+
+// The name of the file behind `handle` from the root of its volume, as the
+// system reached it, with the separator it begins with: that alone for the
+// root itself.
+bool name_on_volume(HANDLE handle, std::wstring* name) {
+  std::vector<DWORD> buffer((sizeof(FILE_NAME_INFO) + max_wide_path * sizeof(wchar_t)) / sizeof(DWORD));
+  FILE_NAME_INFO* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                    static_cast<DWORD>(buffer.size() * sizeof(DWORD)))) {
+    return false;
+  }
+  name->assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  return !name->empty() && (*name)[0] == L'\\';
+}
+
+// The final path of the folder behind `handle`, opened by the "\\?\" path
+// `typed`. wine gives no final path longer than MAX_PATH: the folder's
+// name on its volume is then joined to the final path of the volume's root,
+// found from the root of `typed`, as the system reached it. The open that
+// takes this path checks that it leads to the folder.
+bool final_path_of(HANDLE handle, const std::wstring& typed, std::wstring* path) {
+  if (system_final_path(handle, path)) return true;
+  HANDLE root = CreateFileW(typed.substr(0, root_length(typed)).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (root == INVALID_HANDLE_VALUE) return false;
+  std::wstring name;
+  std::wstring root_name;
+  std::wstring root_path;
+  bool named = name_on_volume(handle, &name) && name_on_volume(root, &root_name) &&
+               system_final_path(root, &root_path) && root_path.size() >= root_name.size();
+  CloseHandle(root);
+  if (!named) return false;
+  // The root's own name ends its final path: a lone separator for a drive's
+  // root, a folder's name for a substituted drive's.
+  size_t start = root_path.size() - root_name.size();
+  int size = static_cast<int>(root_name.size());
+  if (CompareStringOrdinal(root_path.c_str() + start, size, root_name.c_str(), size, TRUE) !=
+      CSTR_EQUAL) {
+    return false;
+  }
+  *path = root_path.substr(0, start) + name;
+  return true;
+}
+
+// Opens `path` for no access, a link there followed, to learn which file
+// it names. Returns 1 and fills `id`, 0 when it names nothing, or -1.
+int identity_at(const wchar_t* path, file_identity* id) {
+  // No access asked for: only the attributes are read. Folders need the
+  // backup flag to be opened at all.
+  HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_impersonation, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return names_nothing(GetLastError()) ? 0 : -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL got = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!got) return -1;
+  *id = identity_from(info);
+  return 1;
+}
+
+// Handles on the folders above a held one, closed together.
+struct held_handles {
+  std::vector<HANDLE> handles;
+  held_handles() = default;
+  held_handles(const held_handles&) = delete;
+  held_handles& operator=(const held_handles&) = delete;
+  ~held_handles() {
+    for (HANDLE handle : handles) CloseHandle(handle);
+  }
+};
+
+// The folders above each held folder, by the held folder's handle: they
+// are held as long as it is.
+std::map<intptr_t, held_handles> folders_above;
+
+// Holds every folder above the one at `path` (a final path, without the
+// final separator), up to the volume's root, which no program can rename.
+// A handle that doesn't share deletion keeps a folder from being renamed,
+// removed or replaced: with them all held, no part of the path can come to
+// name another folder. A mount point on the way is held itself, not the
+// volume it leads to, so that its name is what stays. Listing access makes
+// the sharing count; a folder its user may pass through but not list is
+// held with that right. Returns false when one of them can't be held.
+bool hold_folders_above(const std::wstring& path, held_handles* held) {
+  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  for (size_t end = path.find(L'\\', root_length(path)); end != std::wstring::npos;
+       end = path.find(L'\\', end + 1)) {
+    std::wstring above = path.substr(0, end);
+    HANDLE handle = CreateFileW(above.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, sharing,
+                                nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      handle = CreateFileW(above.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, sharing, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    }
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    held->handles.push_back(handle);
+  }
+  return true;
+}
+
+// Room for a rename's request with the longest path, zeroed: static, so
+// that putting a MEL file in place allocates nothing.
+union {
+  FILE_RENAME_INFO info;
+  char room[sizeof(FILE_RENAME_INFO) + max_wide_path * sizeof(wchar_t)];
+} rename_request;
+
+// Gives the file behind `file` the full path `path`, replacing a file of
+// that name only when `replace` is true. Returns 0, or the system's error:
+// ERROR_ALREADY_EXISTS when the name is taken and not to be replaced.
+DWORD rename_to(HANDLE file, const wchar_t* path, bool replace) {
+  size_t length = wcslen(path);
+  FILE_RENAME_INFO& info = rename_request.info;
+  info.ReplaceIfExists = replace ? TRUE : FALSE;
+  info.RootDirectory = nullptr;
+  info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  wmemcpy(info.FileName, path, length + 1);
+  DWORD size = static_cast<DWORD>(sizeof info + length * sizeof(wchar_t));
+  return SetFileInformationByHandle(file, FileRenameInfo, &info, size) ? 0 : GetLastError();
+}
+
+// Renames the temporary file, whose handle is `mover`, to file_path, under
+// the lock that keeps the interrupt's cleanup from removing the file while
+// its name changes. Returns 0, or the system's error.
+DWORD rename_temporary(HANDLE mover, bool replace) {
+  AcquireSRWLockExclusive(&temp_lock);
+  DWORD error = temp_active ? rename_to(mover, file_path, replace) : ERROR_FILE_NOT_FOUND;
+  if (error == 0) temp_active = false;
+  ReleaseSRWLockExclusive(&temp_lock);
+  return error;
+}
+
 }  // namespace
 
 const name_rules& platform_name_rules() { return windows_name_rules_without_dbcs; }
@@ -290,31 +459,45 @@ int open_folder(const char* folder, folder_handle* opened) {
   DWORD length = GetFullPathNameW(typed.c_str(), size, &full[0], nullptr);
   if (length == 0 || length >= size) return -1;
   full.resize(length);
-  std::wstring path = long_form(full);
-  if (path.back() != L'\\') path += L'\\';
   // Held without delete sharing for the whole batch: no program can rename
-  // or remove the folder meanwhile, so its path keeps naming this folder.
-  // Asking for listing access makes the sharing count; read and write
-  // sharing leave the folder's files to others as before.
-  HANDLE handle = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+  // or remove the folder meanwhile. Asking for listing access makes the
+  // sharing count; read and write sharing leave the folder's files to
+  // others as before.
+  std::wstring typed_path = long_form(full);
+  HANDLE handle = CreateFileW(typed_path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return -1;
+  // Its files are reached by the path the system took to it, with every
+  // folder above held too: a junction on the way is followed once, here,
+  // and nothing on the way can be renamed or replaced until the folder is
+  // closed. Opened again once they are held, the path must lead to this
+  // folder: one renamed in between fails the open.
   BY_HANDLE_FILE_INFORMATION info;
+  std::wstring path;
+  held_handles above;
+  file_identity reached;
   if (!GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      !final_path_of(handle, typed_path, &path) || !hold_folders_above(path, &above) ||
+      identity_at(path.c_str(), &reached) != 1 || !same_file(reached, identity_from(info))) {
     CloseHandle(handle);
     return -1;
   }
+  if (path.back() != L'\\') path += L'\\';
   opened->handle = value_of(handle);
   opened->identity = identity_from(info);
   std::u16string units(path.begin(), path.end());
   opened->path = utf16_to_utf8(units.data(), units.size());
+  folders_above[opened->handle].handles.swap(above.handles);
   return 0;
 }
 
 void close_folder(folder_handle* folder) {
-  if (handle_of(folder->handle) != INVALID_HANDLE_VALUE) CloseHandle(handle_of(folder->handle));
+  if (handle_of(folder->handle) != INVALID_HANDLE_VALUE) {
+    folders_above.erase(folder->handle);
+    CloseHandle(handle_of(folder->handle));
+  }
   folder->handle = value_of(INVALID_HANDLE_VALUE);
 }
 
@@ -355,26 +538,17 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
 
 int identity_of(const folder_handle& folder, const char* name, file_identity* id) {
   if (!path_in_folder(folder, name, file_path)) return -1;
-  // No access asked for: only the attributes are read. Folders need the
-  // backup flag to be opened at all.
-  HANDLE file = CreateFileW(file_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return names_nothing(GetLastError()) ? 0 : -1;
-  BY_HANDLE_FILE_INFORMATION info;
-  BOOL got = GetFileInformationByHandle(file, &info);
-  CloseHandle(file);
-  if (!got) return -1;
-  *id = identity_from(info);
-  return 1;
+  return identity_at(file_path, id);
 }
 
 int open_input(const folder_handle& folder, const char* name, input_file* in, file_state* state) {
   if (!path_in_folder(folder, name, file_path)) return -1;
   HANDLE file = CreateFileW(file_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | no_impersonation, nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
   BY_HANDLE_FILE_INFORMATION info;
-  // Only files on a disk: not a pipe, a console or a device such as NUL.
+  // Only files on a disk: not a pipe, a console or a device such as NUL, a
+  // link may lead to.
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(file);
@@ -477,24 +651,32 @@ commit_result commit_output(output_file* out, const char* final_name) {
     return commit_rename_failed;
   }
   HANDLE file = handle_of(out->handle);
-  // A MEL file that replaces another is on the disk before the rename, so
-  // that the name holds the old file or the whole new one whatever happens
-  // to the power. A first conversion has nothing to lose and needs no flush:
-  // until the rename, its name names nothing.
-  bool replaces = GetFileAttributesW(file_path) != INVALID_FILE_ATTRIBUTES ||
-                  !names_nothing(GetLastError());
-  bool flushed = !replaces || FlushFileBuffers(file);
+  // The rename goes through a handle of the file's own that writes through,
+  // as MOVEFILE_WRITE_THROUGH did: the new name is on the disk when it
+  // returns. It shares writing with the handle the file was written by.
+  HANDLE mover = ReOpenFile(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            FILE_FLAG_WRITE_THROUGH);
+  if (mover == INVALID_HANDLE_VALUE) return commit_rename_failed;
+  // A first conversion has nothing to lose and needs no flush: the name
+  // is taken only while it names nothing, in the same step. A MEL file that
+  // replaces another, there before or put there since, is on the disk
+  // before the rename, so that the name holds the old file or the whole new
+  // one whatever happens to the power.
+  DWORD error = rename_temporary(mover, false);
+  bool flushed = true;
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    flushed = FlushFileBuffers(file) != 0;
+    if (flushed) error = rename_temporary(mover, true);
+  }
+  CloseHandle(mover);
   out->open = false;
-  bool closed = CloseHandle(file);
-  if (!flushed || !closed) return commit_write_failed;
-
-  AcquireSRWLockExclusive(&temp_lock);
-  bool moved = temp_active && MoveFileExW(active_temp, file_path,
-                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (moved) temp_active = false;
-  ReleaseSRWLockExclusive(&temp_lock);
-  if (!moved) return commit_rename_failed;
+  // Closing reports no error of the data on Windows; should it fail all
+  // the same, the MEL file is kept under its name, and so is its WAV file.
+  bool closed = CloseHandle(file) != 0;
+  if (!flushed) return commit_write_failed;
+  if (error != 0) return closed ? commit_rename_failed : commit_write_failed;
   out->temp_name.clear();
+  if (!closed) return commit_write_failed;
   // FAT numbers a file by where its folder entry lies, and a longer name can
   // move the entry: the identity is the final name's. Should it fail, the
   // one taken at creation stays, and -R then keeps the WAV file.
@@ -530,16 +712,24 @@ void discard_output(output_file* out) {
 }
 
 int make_durable(const folder_handle& folder, const std::vector<written_file>& files) {
-  // The data is flushed here; the renames were asked to write through.
+  // The data is flushed here; the renames wrote through.
   // FlushFileBuffers needs a handle that may write.
   for (const written_file& written : files) {
     if (!path_in_folder(folder, written.name.c_str(), file_path)) return -1;
     HANDLE file = CreateFileW(file_path, GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | no_impersonation, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
       // Gone since: its WAV file is kept by the check of its MEL file.
-      if (names_nothing(GetLastError())) continue;
+      if (names_nothing(error)) continue;
+      if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return -1;
+      // A reader that shares no writing, or a file korven may not write: a
+      // file put under the name since is passed over as a gone one is. The
+      // one written can't be flushed, and fails the group.
+      file_identity id;
+      int found = identity_of(folder, written.name.c_str(), &id);
+      if (found == 0 || (found == 1 && !same_file(id, written.identity))) continue;
       return -1;
     }
     // A name that now refers to another file is passed over.

@@ -2,9 +2,9 @@
 """End-to-end tests of how the Windows half reaches each file: through the
 folder it lists, held open for the whole batch, and the entry's name just as
 the listing gave it. No trailing dot or space is dropped, no device name is
-reached, no name with a separator or a drive in it leaves the folder, and the
-folder can't be renamed under a running batch. See e2e.py for how to run
-them.
+reached, no name with a separator or a drive in it leaves the folder, and
+neither the folder nor any folder above it can be renamed under a running
+batch. See e2e.py for how to run them.
 
 Under wine, Linux names are the Windows names as they stand: a Linux file can
 be called "a.wav." or "..\\outside\\x.wav", as a disk written by another
@@ -19,6 +19,7 @@ import fcntl
 import os
 import select
 import subprocess
+import time
 
 import e2e
 from e2e import KorvenTest, wav_bytes, windows_only
@@ -201,6 +202,160 @@ class FolderTest(KorvenTest):
         renamed = subprocess.run(another + ["rename", "rec", "moved"], cwd=self.dir,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(renamed.stdout, b"renamed" + self.nl.encode())
+
+    def start_blocked_batch(self, pattern):
+        """Starts korven on `pattern` with -R, its standard output on a pipe
+        smaller than the batch's lines, unread: once korven has printed
+        something it holds its folder, and it can't end until the pipe is
+        read. Returns the process and the pipe's end to read."""
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen(e2e.EMULATOR + [e2e.KORVEN, pattern, "-R"], cwd=self.dir,
+                                stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.addCleanup(os.close, reader)
+        self.assertEqual(select.select([reader], [], [], 60)[0], [reader], "korven printed nothing")
+        return proc, reader
+
+    def wait_until_blocked(self, proc):
+        """Waits until a thread of korven waits in a write to the full pipe,
+        in the middle of its batch."""
+        deadline = time.monotonic() + 60
+        while True:
+            self.assertLess(time.monotonic(), deadline, "korven never waited on its output")
+            self.assertIsNone(proc.poll(), "korven ended before its output was read")
+            tasks = "/proc/%d/task" % proc.pid
+            for task in os.listdir(tasks):
+                try:
+                    with open(os.path.join(tasks, task, "wchan")) as f:
+                        if f.read().strip().endswith("pipe_write"):
+                            return
+                except OSError:
+                    pass
+            time.sleep(0.01)
+
+    @staticmethod
+    def read_to_end(proc, reader):
+        """Reads korven's output until it ends. Returns it and standard error."""
+        out = b""
+        while True:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            out += chunk
+        err = proc.stderr.read()
+        proc.stderr.close()
+        proc.wait(timeout=120)
+        return out, err
+
+    @windows_only("sharing modes, which wine enforces among Windows programs")
+    def test_no_folder_above_the_listed_one_can_be_renamed_while_the_batch_runs(self):
+        # Only the listed folder was held: the one above it could be renamed,
+        # and a new folder put under the old path, whose WAV files korven
+        # then converted over the MEL files there.
+        another = self.another_program()
+        listed = os.path.join("outer", "top", "rec")
+        os.makedirs(self.path(listed))
+        names = ["take-%02d-%s.wav" % (i, "x" * 90) for i in range(30)]
+        for i, name in enumerate(names):
+            self.put(name, wav_bytes(3, b"t%02d" % i), self.path(listed))
+        outside = {"outer/top/other.wav": wav_bytes(5, b"other"), "outer/note.mel": b"a note"}
+        for name, data in outside.items():
+            self.write(name, data)
+        proc, reader = self.start_blocked_batch("outer\\top\\rec\\*.wav")
+        attempts = []
+        for folder, new_name in [("outer\\top", "outer\\moved"), ("outer", "moved")]:
+            renamed = subprocess.run(another + ["rename", folder, new_name], cwd=self.dir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            attempts.append((folder, renamed.stdout, renamed.stderr))
+            if not os.path.isdir(self.path(listed)):
+                # What a program that got the rename through would do next.
+                os.makedirs(self.path(listed))
+                for i, name in enumerate(names):
+                    self.put(name, wav_bytes(5, b"decoy"), self.path(listed))
+                    self.put(name[:-4] + ".mel", b"victim %02d" % i, self.path(listed))
+        still_running = proc.poll() is None
+        out, err = self.read_to_end(proc, reader)
+        self.assertTrue(still_running, "korven ended before the renames were tried")
+        refused = b"refused 32" + self.nl.encode()
+        self.assertEqual(attempts, [("outer\\top", refused, b""), ("outer", refused, b"")])
+        self.assertEqual((err, proc.returncode), (b"", 0))
+        shown = "outer\\top\\rec\\"
+        expected = []
+        for name in names:
+            expected += self.converted(shown + name, shown + name[:-4] + ".mel", 3)
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(self.files(), ["outer"])
+        self.assertEqual(self.files("outer"), ["note.mel", "top"])
+        self.assertEqual(self.files("outer/top"), ["other.wav", "rec"])
+        self.assertEqual(self.files(listed), sorted(name[:-4] + ".mel" for name in names))
+        for i, name in enumerate(names):
+            self.assert_mel(os.path.join(listed, name[:-4] + ".mel"), b"t%02d" % i)
+        for name, data in outside.items():
+            self.assertEqual(self.read(name), data)
+
+    @windows_only("sharing modes, which wine enforces among Windows programs")
+    def test_a_mel_a_reader_holds_without_write_sharing_at_the_flush(self):
+        # A player that opened a MEL file, or a file put under its name, made
+        # the flush of the whole group fail: every WAV file of it was kept.
+        # The file korven wrote can't be flushed then, and its group is kept;
+        # another file under its name is passed over, and its own WAV file
+        # alone is kept.
+        another = self.another_program()
+        cases = [
+            # what the reader holds, what is said of its WAV file
+            ("the MEL file korven wrote", "its MEL file could not be flushed"),
+            ("another file under its name", "its MEL file was replaced"),
+        ]
+        names = ["take-%02d-%s.wav" % (i, "x" * 150) for i in range(30)]
+        for held, why in cases:
+            with self.subTest(held=held):
+                for name in self.files():
+                    os.remove(self.path(name))
+                for i, name in enumerate(names):
+                    self.put(name, wav_bytes(3, b"t%02d" % i))
+                proc, reader = self.start_blocked_batch("*.wav")
+                self.wait_until_blocked(proc)
+                # Converted and not yet deleted: the group not yet flushed.
+                files = set(self.files())
+                pending = [name for name in names if name in files and name[:-4] + ".mel" in files]
+                self.assertTrue(pending, "no conversion waits for its flush")
+                wav = pending[0]
+                mel = wav[:-4] + ".mel"
+                if why == "its MEL file was replaced":
+                    self.put(mel + ".new", b"another file")
+                    os.replace(self.path(mel + ".new"), self.path(mel))
+                holder = subprocess.Popen(another + ["read", mel], cwd=self.dir, stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(holder.stdout.readline(), b"open" + self.nl.encode())
+                    out, err = self.read_to_end(proc, reader)
+                finally:
+                    holder.communicate(b"", timeout=60)
+                self.assertEqual((err, proc.returncode), (b"", 0))
+                lines = out.decode("latin-1").split(self.nl)
+                self.assertEqual(lines[-1], "")
+                kept = [line for line in lines[:-1] if line.startswith("Keeping ")]
+                expected = []
+                for name in names:
+                    expected += self.converted(name, name[:-4] + ".mel", 3)
+                self.assertEqual([line for line in lines[:-1] if line not in kept], expected)
+                self.assertIn("Keeping %s: %s" % (wav, why), kept)
+                if why == "its MEL file was replaced":
+                    # The others of its group are deleted.
+                    self.assertEqual(kept, ["Keeping %s: %s" % (wav, why)])
+                else:
+                    self.assertEqual([line for line in kept if not line.endswith(": " + why)], [])
+                kept_wavs = sorted(line[len("Keeping "):-len(": " + why)] for line in kept)
+                self.assertEqual(self.files(), sorted(kept_wavs + [name[:-4] + ".mel" for name in names]))
+                for i, name in enumerate(names):
+                    if name in kept_wavs:
+                        self.assertEqual(self.read(name), wav_bytes(3, b"t%02d" % i))
+                    if name == wav and why == "its MEL file was replaced":
+                        self.assertEqual(self.read(mel), b"another file")
+                    else:
+                        self.assert_mel(name[:-4] + ".mel", b"t%02d" % i)
 
     @windows_only("sharing modes, which wine enforces among Windows programs")
     def test_a_wav_a_reader_holds_without_delete_sharing_is_kept_as_in_use(self):
