@@ -9,7 +9,7 @@ For each recording (a WAV file, and the MEL file a conversion gives it):
 - a new MEL name holds nothing or the whole new MEL file, or, only while its
   WAV file is still there intact, a file that a power cut may leave of a
   write under way: empty, or shorter, or with zeros where data was not
-  written yet.
+  written yet, or (vfat) one that can't be read.
 
     check.py --workload DIR --images LIST --fstype TYPE --mount DIR --out JSON
 
@@ -62,12 +62,19 @@ def load_workload(folder):
     return recordings
 
 
+UNREADABLE = b"unreadable"  # a stand-in for the contents of a file that reading fails on
+
+
 def read_or_none(path):
+    """The file's bytes, None if there is none, UNREADABLE if reading it fails
+    (on vfat, a folder entry whose clusters were never recorded)."""
     try:
         with open(path, "rb") as f:
             return f.read()
     except FileNotFoundError:
         return None
+    except OSError:
+        return UNREADABLE
 
 
 def is_partial(data, whole):
@@ -87,6 +94,8 @@ def is_partial(data, whole):
 def mel_state(data, rec):
     if data is None:
         return "absent"
+    if data is UNREADABLE:
+        return "unreadable"
     if data == rec.new_mel:
         return "whole"
     if rec.old_mel is not None and data == rec.old_mel:
@@ -111,18 +120,20 @@ def check_folder(folder, recordings):
     for rec in recordings:
         known.update((rec.wav, rec.mel))
         wav = read_or_none(os.path.join(folder, rec.wav))
-        wav_ok = wav == rec.wav_bytes
+        wav_ok = wav is not UNREADABLE and wav == rec.wav_bytes
         if wav is not None and not wav_ok:
             result["wav_damaged"].append(rec.wav)
         mel = mel_state(read_or_none(os.path.join(folder, rec.mel)), rec)
         result["wav_intact"] += wav_ok
         result["mel_whole"] += mel == "whole"
         if not wav_ok and mel != "whole":
-            result["lost"].append("%s (WAV %s, MEL %s)" % (rec.wav, "damaged" if wav else "gone", mel))
+            result["lost"].append("%s (WAV %s, MEL %s)" % (rec.wav, "gone" if wav is None else "damaged", mel))
         if rec.old_mel is not None:
             if mel not in ("old", "whole"):
                 result["old_mel_lost"].append("%s (%s)" % (rec.mel, mel))
-        elif mel in ("empty", "partial"):
+        elif mel in ("empty", "partial", "unreadable"):
+            # Unreadable: on vfat a folder entry may be stable before the
+            # clusters it names are; reading it fails. Torn all the same.
             if wav_ok:
                 result["new_mel_partial"].append("%s (%s)" % (rec.mel, mel))
             else:

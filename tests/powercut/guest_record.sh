@@ -10,6 +10,7 @@
 #   WORKLOAD    the folder whose files are copied in before the run
 #   PROGRAM     the command run in the recordings' folder
 #   SETTLE      seconds to wait after the run before unmounting
+#   READ_DELAY_MS  how long each read of the data disk is held back
 # and gets back guest.log, timing, run.out, run.rc and status.
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
@@ -41,8 +42,14 @@ stamp start
 for module in $MODULES; do
 	insmod "/usr/lib/uml/modules/$(uname -r)/kernel/$module" || give_up "insmod $module failed"
 done
+# Reads of the data disk are slowed down (as from a memory card) so that the
+# run takes seconds, and the program's flushes come in several groups.
+size=$(blockdev --getsz /dev/ubdb)
+dmsetup create --noudevsync slow \
+	--table "0 $size delay /dev/ubdb 0 $READ_DELAY_MS /dev/ubdb 0 0" || give_up "dmsetup create slow failed"
+dmsetup mknodes slow
 dmsetup create --noudevsync powercut \
-	--table "0 $(blockdev --getsz /dev/ubdb) log-writes /dev/ubdb /dev/ubdc" || give_up "dmsetup create failed"
+	--table "0 $size log-writes /dev/mapper/slow /dev/ubdc" || give_up "dmsetup create failed"
 dmsetup mknodes powercut
 [ -b "$DEV" ] || give_up "no $DEV"
 
@@ -55,6 +62,8 @@ stamp populate
 cp "$WORKLOAD"/*.wav "$WORKLOAD"/*.mel "$MNT/rec/" || give_up "copying the workload failed"
 sync
 mark populated
+# From the disk, not the page cache, so that the slow reads count.
+echo 3 >/proc/sys/vm/drop_caches
 
 stamp run
 (cd "$MNT/rec" && eval "$PROGRAM") >"$job/run.out"
@@ -65,6 +74,7 @@ stamp umount
 umount "$MNT" || give_up "umount failed"
 mark end
 dmsetup remove powercut || give_up "dmsetup remove failed"
+dmsetup remove slow
 stamp done
 echo ok >"$job/status"
 poweroff -f

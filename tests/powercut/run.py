@@ -41,7 +41,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,7 +57,7 @@ FICLONE = 0x40049409
 # The guests run the system's own interpreter: fewer files to read through hostfs.
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
-LOG_WRITES = ["drivers/md/dm-mod.ko", "drivers/md/dm-log-writes.ko"]
+LOG_WRITES = ["drivers/md/dm-mod.ko", "drivers/md/dm-delay.ko", "drivers/md/dm-log-writes.ko"]
 FILE_SYSTEMS = {
     # name: how it is made, which modules the user-mode kernel needs for it,
     # and whether this machine's kernel mounts it (else the user-mode one does).
@@ -154,8 +153,13 @@ class Machine:
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, 9)
                 process.wait()
-                raise RuntimeError("%s: the user-mode kernel took over %d s; see %s/console.log"
-                                   % (name, self.timeout, job))
+                raise RuntimeError("%s: the user-mode kernel took over %d s; its console ends:\n%s"
+                                   % (name, self.timeout, tail(os.path.join(job, "console.log"))))
+
+
+def tail(path, lines=15):
+    text = read_text(path, "(no %s)" % path).rstrip("\n").split("\n")
+    return "\n".join("    " + line for line in text[-lines:])
 
 
 def write_job(job, settings):
@@ -185,7 +189,10 @@ def choose_points(entries, first, last, samples, seed):
     chosen.update(i - 1 for i in stable if i - 1 >= first)
     chosen.update(e.index for e in window if e.mark is not None)
     others = [e.index for e in window if e.has_data and e.index not in chosen]
-    sampled = random.Random(seed).sample(others, min(samples, len(others)))
+    if samples < 0 or samples >= len(others):
+        sampled = others
+    else:
+        sampled = random.Random(seed).sample(others, samples)
     chosen.update(sampled)
     points = []
     for index in sorted(chosen):
@@ -246,14 +253,15 @@ class Scenario:
         write_job(self.job, {
             "MODULES": " ".join(LOG_WRITES + fs["modules"]),
             "MKFS": fs["mkfs"], "FSTYPE": self.fs, "MOUNT_OPTS": "",
-            "WORKLOAD": self.args.workload, "PROGRAM": self.command(), "SETTLE": str(self.args.settle)})
+            "WORKLOAD": self.args.workload, "PROGRAM": self.command(), "SETTLE": str(self.args.settle),
+            "READ_DELAY_MS": str(self.args.read_delay)})
         started = time.monotonic()
         machine.boot(self.name, os.path.join(HERE, "guest_record.sh"), self.job, [self.data, self.log_disk])
         self.timing["record"] = time.monotonic() - started
         status = read_text(os.path.join(self.job, "status")).strip()
         if status != "ok":
-            raise RuntimeError("%s: the recording failed (%s); see %s/guest.log"
-                               % (self.name, status or "no status", self.job))
+            raise RuntimeError("%s: the recording failed (%s); its log ends:\n%s"
+                               % (self.name, status or "no status", tail(os.path.join(self.job, "guest.log"))))
         stamps = {}
         for line in read_text(os.path.join(self.job, "timing")).split("\n"):
             if line.strip():
@@ -269,7 +277,7 @@ class Scenario:
         if keeping:
             self.fail("the run kept WAV files: %s" % "; ".join(keeping[:3]))
 
-    def replay_and_check(self, machine, recordings, mount_lock):
+    def replay_and_check(self, machine, recordings):
         fs = FILE_SYSTEMS[self.fs]
         started = time.monotonic()
         sector_size, entries = logwrites.read_log(self.log_disk)
@@ -277,8 +285,8 @@ class Scenario:
         last = logwrites.find_mark(entries, "end")
         if first is None or last is None:
             raise RuntimeError("%s: the log lacks its marks" % self.name)
-        points, stable, sampled = choose_points(entries, first, last, self.args.samples,
-                                                self.args.seed)
+        samples = self.args.host_samples if fs["host"] else self.args.guest_samples
+        points, stable, sampled = choose_points(entries, first, last, samples, self.args.seed)
         self.result.update({"entries": last - first, "flush_fua_entries": stable,
                             "sampled_writes": sampled, "images": len(points)})
         os.makedirs(self.scratch)
@@ -295,9 +303,8 @@ class Scenario:
             image = os.path.join(self.scratch, "at-%06d.img" % point)
             clone(work, image)
             if fs["host"]:
-                with mount_lock:
-                    results[point] = check.check_image(image, self.fs, mount_point, recordings,
-                                                       fs["check_options"])
+                results[point] = check.check_image(image, self.fs, mount_point, recordings,
+                                                   fs["check_options"])
                 os.unlink(image)
             else:
                 pending.append((point, image))
@@ -328,8 +335,8 @@ class Scenario:
                 "--options", fs["check_options"], "--mount", mount_point, "--out", out])})
         machine.boot(self.name + "-check", os.path.join(HERE, "guest_check.sh"), guest)
         if not os.path.exists(out):
-            raise RuntimeError("%s: the check in the user-mode kernel gave no results; see %s/guest.log"
-                               % (self.name, guest))
+            raise RuntimeError("%s: the check in the user-mode kernel gave no results; its log ends:\n%s"
+                               % (self.name, tail(os.path.join(guest, "guest.log"))))
         with open(out) as f:
             by_image = json.load(f)
         for _, image in pending:
@@ -345,6 +352,13 @@ class Scenario:
         for key in ("lost", "old_mel_lost", "new_mel_bad", "new_mel_partial", "wav_damaged", "stray"):
             r[key + "_images"] = count(key)
             r[key + "_names"] = names(key)
+        # What the new MEL names held beside their intact WAV files, by kind: how
+        # many (image, name) pairs were empty, partial or unreadable.
+        r["new_mel_partial_kinds"] = {}
+        for p in points:
+            for text in results[p].get("new_mel_partial", []):
+                kind = text.rsplit("(", 1)[-1].rstrip(")")
+                r["new_mel_partial_kinds"][kind] = r["new_mel_partial_kinds"].get(kind, 0) + 1
         r["lost_most"] = max((len(results[p].get("lost", [])) for p in points), default=0)
         r["temp_files_most"] = max((results[p].get("temp_files", 0) for p in points), default=0)
         for key in ("unmountable", "unreadable"):
@@ -411,7 +425,7 @@ def print_table(scenarios):
     rows = [head]
     for s in scenarios:
         r = s.result
-        if "images" not in r:
+        if "lost_images" not in r:
             rows.append((s.fs, s.program) + ("-",) * 9 + ("FAIL",))
             continue
         verdict = "ok" if not r["failures"] else "FAIL"
@@ -432,10 +446,16 @@ def main(argv):
     parser.add_argument("--helpers", help="the folder with deny_syscall")
     parser.add_argument("--fs", default="ext4,xfs,btrfs,f2fs,vfat")
     parser.add_argument("--programs", default="korven,korven-fsync,unsafe")
-    parser.add_argument("--wavs", type=int, default=30)
-    parser.add_argument("--samples", type=int, default=16,
-                        help="how many writes besides the flush/FUA ones to check in each run")
+    parser.add_argument("--wavs", type=int, default=60)
+    parser.add_argument("--host-samples", type=int, default=-1,
+                        help="how many writes besides the flush/FUA ones to check in each run of a "
+                             "file system this kernel mounts (-1: all)")
+    parser.add_argument("--guest-samples", type=int, default=64,
+                        help="the same for f2fs and vfat, checked in the slower user-mode kernel")
     parser.add_argument("--settle", type=float, default=1, help="seconds between the run and unmounting")
+    parser.add_argument("--read-delay", type=int, default=15,
+                        help="milliseconds each read of the data disk is held back, so that the run "
+                             "takes several of korven's one-second flush groups")
     parser.add_argument("--seed", type=int, default=20)
     parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 4))
     parser.add_argument("--memory", type=int, default=384, help="MiB for each user-mode kernel")
@@ -492,14 +512,13 @@ def main(argv):
                      for fs in file_systems for program in programs
                      if not (fs == "vfat" and program == "korven-fsync")]  # vfat always flushes per file
         machine = Machine(root, args.memory, args.timeout)
-        mount_lock = threading.Lock()
 
         def one(scenario):
             try:
                 scenario.record(machine)
                 log("%s: recorded in %.1f s (the run %.1f s)"
                     % (scenario.name, scenario.timing["record"], scenario.timing["run"]))
-                scenario.replay_and_check(machine, RECORDINGS, mount_lock)
+                scenario.replay_and_check(machine, RECORDINGS)
                 r = scenario.result
                 log("%s: %d images checked in %.1f s (of %d entries, %d flush/FUA); %s"
                     % (scenario.name, r["images"], scenario.timing["check"], r["entries"],
@@ -526,15 +545,15 @@ def main(argv):
         log("done")
         return 1 if failures else 0
     finally:
-        if args.keep:
+        if args.keep or args.workdir:
             print("working folder left at %s" % root)
         else:
             for path in mounts:
                 subprocess.run(["umount", path])
-            if not mounts or mounts[-1] != root:
-                shutil.rmtree(root, ignore_errors=True)
-            else:
+            try:
                 os.rmdir(root)
+            except OSError as error:
+                print("could not remove %s: %s" % (root, error))
 
 
 if __name__ == "__main__":
