@@ -75,6 +75,9 @@ PROGRAMS = {
     "korven": {"safe": True},
     "korven-fsync": {"safe": True},   # syncfs refused: the per-file flush
     "unsafe": {"safe": False},        # the stand-in the test must catch
+    # The same without even the folder flush: whether its deletions reach the
+    # disk before its MEL files' data is up to the kernel's writeback timers.
+    "unsafe-noflush": {"safe": False},
 }
 
 
@@ -240,7 +243,8 @@ class Scenario:
             return korven
         if self.program == "korven-fsync":
             return "%s syncfs ENOSYS %s" % (shlex.quote(self.args.deny), korven)
-        return "%s %s --flush-folder" % (PYTHON, shlex.quote(os.path.join(HERE, "unsafe_convert.py")))
+        stand_in = "%s %s" % (PYTHON, shlex.quote(os.path.join(HERE, "unsafe_convert.py")))
+        return stand_in if self.program == "unsafe-noflush" else stand_in + " --flush-folder"
 
     def record(self, machine):
         fs = FILE_SYSTEMS[self.fs]
@@ -394,11 +398,12 @@ def missing_requirements(args):
         reasons.append("not root (loop mounts and the user-mode kernel's devices need it)")
     if not os.access(UML, os.X_OK):
         reasons.append("%s missing (Debian's user-mode-linux)" % UML)
+    elif not any(os.path.exists(os.path.join(UML_MODULES, v, "kernel", LOG_WRITES[-1]))
+                 for v in (os.listdir(UML_MODULES) if os.path.isdir(UML_MODULES) else [])):
+        reasons.append("no dm-log-writes module in %s" % UML_MODULES)
     for tool in ("insmod", "dmsetup", "mkfs.xfs", "mount"):
         if not shutil.which(tool):
-            reasons.append("%s missing" % tool)
-    if not os.access(args.korven, os.X_OK):
-        reasons.append("no korven at %s" % args.korven)
+            reasons.append("%s missing (Debian's %s)" % (tool, {"insmod": "kmod", "mkfs.xfs": "xfsprogs"}.get(tool, tool)))
     try:
         with open("/proc/filesystems") as f:
             if "xfs" not in f.read().split():
@@ -466,6 +471,12 @@ def main(argv):
     args = parser.parse_args(argv)
     args.korven = os.path.abspath(args.korven)
 
+    if not os.access(args.korven, os.X_OK):
+        parser.error("no korven at %s" % args.korven)
+    for given, known, what in ((args.fs, FILE_SYSTEMS, "--fs"), (args.programs, PROGRAMS, "--programs")):
+        unknown = set(given.split(",")) - set(known)
+        if unknown:
+            parser.error("%s: unknown %s (known: %s)" % (what, ", ".join(sorted(unknown)), ",".join(known)))
     reasons = missing_requirements(args)
     if reasons:
         print("SKIPPED: " + "; ".join(reasons), flush=True)
