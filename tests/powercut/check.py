@@ -24,6 +24,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 MEL_HEADER = bytes.fromhex("000000002256000000000000000000000100000000000000")
 FOLDER = "rec"  # the recordings' folder at the root of each file system
@@ -163,9 +164,18 @@ def check_image(image, fstype, mount_point, recordings, options=""):
     try:
         return check_folder(os.path.join(mount_point, FOLDER), recordings)
     finally:
+        unmount(mount_point)
+
+
+def unmount(mount_point):
+    # A program started in another thread at that moment holds copies of the
+    # descriptors of this one until it has closed them: busy for an instant.
+    for attempt in range(20):
         code, text = run(["umount", mount_point])
-        if code != 0:
-            raise RuntimeError("umount %s: %s" % (mount_point, text))
+        if code == 0:
+            return
+        time.sleep(0.1 * (attempt + 1))
+    raise RuntimeError("umount %s: %s" % (mount_point, text))
 
 
 def main(argv):

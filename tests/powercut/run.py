@@ -142,8 +142,8 @@ class Machine:
         # Its memory is a file it maps with exec rights: /dev/shm allows that.
         self.tmpdir = "/dev/shm" if os.access("/dev/shm", os.W_OK) else workdir
 
-    def boot(self, name, init, job, disks=()):
-        command = [UML, "mem=%dM" % self.memory, "root=/dev/root", "rootfstype=hostfs", "rootflags=/",
+    def boot(self, name, init, job, disks=(), memory=None):
+        command = [UML, "mem=%dM" % (memory or self.memory), "root=/dev/root", "rootfstype=hostfs", "rootflags=/",
                    "rw", "init=" + init, "powercut_job=" + job, "umid=powercut-%d-%s" % (os.getpid(), name),
                    "uml_dir=" + self.uml_dir, "con=null", "con0=fd:0,fd:1"]
         command += ["ubd%s=%s" % (letter, path) for letter, path in zip("bcdefgh", disks)]
@@ -388,6 +388,59 @@ class Scenario:
             self.fail("the unsafe stand-in was NOT caught: no image lost a recording")
 
 
+class EndToEnd:
+    """The end-to-end deletion and copy test modules, run inside the user-mode
+    kernel with their temporary folders on a file system this machine's kernel
+    lacks."""
+
+    MODULES = ("deletion", "copy")
+
+    def __init__(self, fs, args, workdir):
+        self.fs = fs
+        self.name = "e2e-" + fs
+        self.args = args
+        self.job = os.path.join(workdir, self.name)
+        self.result = {"fs": fs, "failures": [], "modules": {}}
+        self.timing = {}
+
+    def run(self, machine):
+        fs = FILE_SYSTEMS[self.fs]
+        os.makedirs(os.path.join(self.job, "mnt"))
+        disk = os.path.join(self.job, "disk.img")
+        with open(disk, "wb") as f:
+            f.truncate(2 << 30)
+        settings = {"MODULES": " ".join(["drivers/block/loop.ko"] + fs["modules"]),
+                    "MKFS": fs["mkfs"], "FSTYPE": self.fs, "TESTS": str(len(self.MODULES))}
+        e2e = os.path.join(os.path.dirname(HERE), "e2e")
+        for n, module in enumerate(self.MODULES, 1):
+            settings["TEST_%d" % n] = " ".join(shlex.quote(a) for a in [
+                PYTHON, os.path.join(e2e, "test_%s.py" % module), "--korven", self.args.korven,
+                "--helpers", os.path.dirname(self.args.deny)])
+        write_job(self.job, settings)
+        started = time.monotonic()
+        machine.boot(self.name, os.path.join(HERE, "guest_e2e.sh"), self.job, [disk], memory=1024)
+        self.timing["run"] = time.monotonic() - started
+        status = read_text(os.path.join(self.job, "status")).strip()
+        if status != "ok":
+            self.result["failures"].append("the end-to-end run failed (%s); its log ends:\n%s"
+                                           % (status or "no status", tail(os.path.join(self.job, "guest.log"))))
+            return
+        for n, module in enumerate(self.MODULES, 1):
+            output = read_text(os.path.join(self.job, "test-%d.log" % n))
+            rc = read_text(os.path.join(self.job, "test-%d.rc" % n)).strip()
+            lines = output.strip().split("\n")
+            summary = " ".join(line for line in lines[-3:] if line.startswith(("Ran ", "OK", "FAILED")))
+            failed = [line.split(" ", 1)[1] for line in lines if line.startswith(("FAIL: ", "ERROR: "))]
+            skipped = [line.split(" ... skipped ", 1)[0].split(" ")[0] + ": " + line.split(" ... skipped ", 1)[1]
+                       for line in lines if " ... skipped " in line]
+            self.result["modules"][module] = {"rc": rc, "summary": summary, "failed": failed,
+                                              "skipped": skipped}
+            if rc != "0":
+                self.result["failures"].append("test_%s.py on %s: %s%s" % (
+                    module, self.fs, summary or "exit status " + rc,
+                    "".join("\n    " + name for name in failed) or "\n" + tail(os.path.join(self.job, "test-%d.log" % n))))
+
+
 RECORDINGS = []
 
 
@@ -462,7 +515,11 @@ def main(argv):
                         help="milliseconds each read of the data disk is held back, so that the run "
                              "takes several of korven's one-second flush groups")
     parser.add_argument("--seed", type=int, default=20)
-    parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 4))
+    parser.add_argument("--e2e-fs", default="f2fs",
+                        help="file systems to run test_deletion.py and test_copy.py on inside the "
+                             "user-mode kernel ('' for none; on vfat some of their cases fail for what "
+                             "vfat is)")
+    parser.add_argument("--jobs", type=int, default=min(len(os.sched_getaffinity(0)), 4))
     parser.add_argument("--memory", type=int, default=384, help="MiB for each user-mode kernel")
     parser.add_argument("--timeout", type=int, default=600, help="seconds for each user-mode kernel")
     parser.add_argument("--workdir", help="where to work (default: a new tmpfs in a temporary folder)")
@@ -473,8 +530,10 @@ def main(argv):
 
     if not os.access(args.korven, os.X_OK):
         parser.error("no korven at %s" % args.korven)
-    for given, known, what in ((args.fs, FILE_SYSTEMS, "--fs"), (args.programs, PROGRAMS, "--programs")):
-        unknown = set(given.split(",")) - set(known)
+    for given, known, what in ((args.fs, FILE_SYSTEMS, "--fs"), (args.programs, PROGRAMS, "--programs"),
+                               (args.e2e_fs, [fs for fs in FILE_SYSTEMS if not FILE_SYSTEMS[fs]["host"]],
+                                "--e2e-fs")):
+        unknown = set(given.split(",")) - set(known) - {""}
         if unknown:
             parser.error("%s: unknown %s (known: %s)" % (what, ", ".join(sorted(unknown)), ",".join(known)))
     reasons = missing_requirements(args)
@@ -538,21 +597,50 @@ def main(argv):
                 scenario.fail("%s: %s" % (type(error).__name__, error))
                 log("%s: %s" % (scenario.name, error))
 
+        end_to_end = []
+        for fs in filter(None, args.e2e_fs.split(",")):
+            reason = fs_missing(fs)
+            if reason:
+                print("skipping the end-to-end tests on %s: %s" % (fs, reason), flush=True)
+            else:
+                end_to_end.append(EndToEnd(fs, args, root))
+
+        def one_e2e(run):
+            try:
+                run.run(machine)
+                log("%s: test_deletion.py and test_copy.py in %.1f s: %s" % (
+                    run.name, run.timing["run"],
+                    "; ".join("%s %s" % (m, r["summary"]) for m, r in run.result["modules"].items())
+                    or "; ".join(run.result["failures"])))
+            except Exception as error:
+                run.result["failures"].append("%s: %s" % (type(error).__name__, error))
+                log("%s: %s" % (run.name, error))
+
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            list(pool.map(one, scenarios))
+            # The end-to-end runs first: each is one long boot.
+            waits = [pool.submit(one_e2e, run) for run in end_to_end]
+            waits += [pool.submit(one, scenario) for scenario in scenarios]
+            concurrent.futures.wait(waits)
 
         print()
         print_table(scenarios)
-        failures = [(s.name, f) for s in scenarios for f in s.result["failures"]]
+        failures = [(s.name, f) for s in scenarios + end_to_end for f in s.result["failures"]]
         if args.report:
             with open(args.report, "w") as f:
                 json.dump({"scenarios": [dict(s.result, timing=s.timing) for s in scenarios],
+                           "end_to_end": [dict(e.result, timing=e.timing) for e in end_to_end],
                            "wavs": args.wavs, "seconds": time.monotonic() - START}, f, indent=1)
         print()
         for name, text in failures:
             print("FAILED %s: %s" % (name, text))
-        passed = len(scenarios) - len({name for name, _ in failures})
-        print("%d passed, %d failed" % (passed, len(scenarios) - passed))
+        for run in end_to_end:
+            for module, r in run.result["modules"].items():
+                print("%s: test_%s.py: %s" % (run.name, module, r["summary"]))
+                for text in r["skipped"]:
+                    print("    skipped " + text)
+        total = len(scenarios) + len(end_to_end)
+        passed = total - len({name for name, _ in failures})
+        print("%d passed, %d failed" % (passed, total - passed))
         log("done")
         return 1 if failures else 0
     finally:
