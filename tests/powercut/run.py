@@ -13,15 +13,19 @@ system's own recovery, and its folder checked (check.py): no recording lost,
 no older MEL file lost, no new MEL name holding anything but the whole file,
 except an unfinished one beside its intact WAV file.
 
-The entries checked: every flush and FUA entry, the last write before each
-(the most a disk may have written before the flush), the marks around the
-run, and a sample (fixed seed) of the other writes. Images of ext4, xfs and
-btrfs are mounted on this machine's kernel; those of f2fs and vfat inside
-the user-mode kernel, whose modules have them.
+The entries checked: on ext4, xfs and btrfs, whose images this machine's
+kernel mounts, every one from the flush after the copy to the unmount; on
+f2fs and vfat, whose images are mounted inside the user-mode kernel (slower;
+its modules have them), every flush and FUA entry, the last write before
+each (the most a disk may have written before the flush), the marks, and a
+sample (fixed seed) of the other writes. The data disk's reads are slowed
+down so that a run spans several of korven's one-second flush groups.
 
 The programs run: korven (its group flush is one syncfs where it can),
 korven with syncfs refused (each MEL file and the folder flushed instead),
-and an unsafe stand-in that the test must catch losing recordings.
+and an unsafe stand-in that the test must catch losing recordings. Besides,
+the end-to-end deletion and copy tests run inside the user-mode kernel with
+their temporary folders on f2fs (--e2e-fs).
 
     run.py --korven PATH --helpers DIR [--fs ext4,xfs,...] [--wavs N] ...
 
@@ -409,7 +413,11 @@ class EndToEnd:
         disk = os.path.join(self.job, "disk.img")
         with open(disk, "wb") as f:
             f.truncate(2 << 30)
-        settings = {"MODULES": " ".join(["drivers/block/loop.ko"] + fs["modules"]),
+        # Every file system module: the copy tests mount vfat and overlay images too.
+        modules = ["drivers/block/loop.ko", "fs/overlayfs/overlay.ko"]
+        for other in FILE_SYSTEMS.values():
+            modules += [m for m in other["modules"] if m not in modules]
+        settings = {"MODULES": " ".join(modules),
                     "MKFS": fs["mkfs"], "FSTYPE": self.fs, "TESTS": str(len(self.MODULES))}
         e2e = os.path.join(os.path.dirname(HERE), "e2e")
         for n, module in enumerate(self.MODULES, 1):
