@@ -22,7 +22,8 @@ $MKFS /dev/ubdb || give_up "mkfs failed"
 mount -t "$FSTYPE" /dev/ubdb "$job/mnt" || give_up "mount failed"
 mkdir "$job/mnt/tmp" || give_up "mkdir failed"
 TMPDIR=$job/mnt/tmp
-export TMPDIR
+PYTHONDONTWRITEBYTECODE=1
+export TMPDIR PYTHONDONTWRITEBYTECODE
 n=1
 while [ "$n" -le "$TESTS" ]; do
 	eval "command=\$TEST_$n"
