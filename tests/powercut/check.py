@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Checks the folder of recordings on a disk image as a power cut left it.
+
+For each recording (a WAV file, and the MEL file a conversion gives it):
+- the recording is lost unless the WAV file is there intact or its MEL file
+  is whole;
+- a MEL name that held an old MEL file holds the old one or the whole new
+  one;
+- a new MEL name holds nothing or the whole new MEL file, or, only while its
+  WAV file is still there intact, a file that a power cut may leave of a
+  write under way: empty, or shorter, or with zeros where data was not
+  written yet, or (vfat) one that can't be read.
+
+    check.py --workload DIR --images LIST --fstype TYPE --mount DIR --out JSON
+
+mounts each image named in LIST (one path a line) in turn and writes the
+results to JSON. The harness on the host imports check_folder() and
+check_image() instead.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+MEL_HEADER = bytes.fromhex("000000002256000000000000000000000100000000000000")
+FOLDER = "rec"  # the recordings' folder at the root of each file system
+TEMP_NAME = re.compile(r"\.korven-\d+-\d+\.tmp$", re.IGNORECASE)
+BLOCK = 512  # what a disk writes at once: a power cut tears a file no finer
+
+
+class Recording:
+    def __init__(self, wav, mel, wav_bytes, new_mel, old_mel):
+        self.wav = wav
+        self.mel = mel
+        self.wav_bytes = wav_bytes
+        self.new_mel = new_mel
+        self.old_mel = old_mel  # None if the MEL name was free before the run
+
+
+def mel_of(wav_bytes):
+    """The MEL file a conversion of a canonical WAV file gives."""
+    size = int.from_bytes(wav_bytes[40:44], "little")
+    return MEL_HEADER + wav_bytes[44:44 + size]
+
+
+def load_workload(folder):
+    """Reads the manifest and the files of a workload folder into Recordings."""
+    with open(os.path.join(folder, "manifest.json")) as f:
+        manifest = json.load(f)
+    recordings = []
+    for item in manifest["recordings"]:
+        with open(os.path.join(folder, item["wav"]), "rb") as f:
+            wav_bytes = f.read()
+        old = None
+        if item.get("old_mel"):
+            with open(os.path.join(folder, item["mel"]), "rb") as f:
+                old = f.read()
+        recordings.append(Recording(item["wav"], item["mel"], wav_bytes, mel_of(wav_bytes), old))
+    return recordings
+
+
+UNREADABLE = b"unreadable"  # a stand-in for the contents of a file that reading fails on
+
+
+def read_or_none(path):
+    """The file's bytes, None if there is none, UNREADABLE if reading it fails
+    (on vfat, a folder entry whose clusters were never recorded)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+    except OSError:
+        return UNREADABLE
+
+
+def is_partial(data, whole):
+    """True if `data` is what an unfinished write of `whole` may leave: no
+    longer, and each block either as written or still zero."""
+    if len(data) > len(whole):
+        return False
+    view, expected = memoryview(data), memoryview(whole)
+    zero = bytes(BLOCK)
+    for start in range(0, len(data), BLOCK):
+        chunk = view[start:start + BLOCK]
+        if chunk != expected[start:start + len(chunk)] and chunk != zero[:len(chunk)]:
+            return False
+    return True
+
+
+def mel_state(data, rec):
+    if data is None:
+        return "absent"
+    if data is UNREADABLE:
+        return "unreadable"
+    if data == rec.new_mel:
+        return "whole"
+    if rec.old_mel is not None and data == rec.old_mel:
+        return "old"
+    if not data:
+        return "empty"
+    if is_partial(data, rec.new_mel):
+        return "partial"
+    return "other"
+
+
+def check_folder(folder, recordings):
+    """Returns a dict of what the folder holds, problems listed by name."""
+    result = {"lost": [], "old_mel_lost": [], "new_mel_bad": [], "new_mel_partial": [],
+              "wav_damaged": [], "wav_intact": 0, "mel_whole": 0, "temp_files": 0, "stray": []}
+    try:
+        names = set(os.listdir(folder))
+    except OSError as error:
+        result["unreadable"] = str(error)
+        return result
+    known = set()
+    for rec in recordings:
+        known.update((rec.wav, rec.mel))
+        wav = read_or_none(os.path.join(folder, rec.wav))
+        wav_ok = wav is not UNREADABLE and wav == rec.wav_bytes
+        if wav is not None and not wav_ok:
+            result["wav_damaged"].append(rec.wav)
+        mel = mel_state(read_or_none(os.path.join(folder, rec.mel)), rec)
+        result["wav_intact"] += wav_ok
+        result["mel_whole"] += mel == "whole"
+        if not wav_ok and mel != "whole":
+            result["lost"].append("%s (WAV %s, MEL %s)" % (rec.wav, "gone" if wav is None else "damaged", mel))
+        if rec.old_mel is not None:
+            if mel not in ("old", "whole"):
+                result["old_mel_lost"].append("%s (%s)" % (rec.mel, mel))
+        elif mel in ("empty", "partial", "unreadable"):
+            # Unreadable: on vfat a folder entry may be stable before the
+            # clusters it names are; reading it fails. Torn all the same.
+            if wav_ok:
+                result["new_mel_partial"].append("%s (%s)" % (rec.mel, mel))
+            else:
+                result["new_mel_bad"].append("%s (%s, WAV gone)" % (rec.mel, mel))
+        elif mel not in ("absent", "whole"):
+            result["new_mel_bad"].append("%s (%s)" % (rec.mel, mel))
+    for name in names - known:
+        if TEMP_NAME.match(name):
+            result["temp_files"] += 1
+        else:
+            result["stray"].append(name)
+    return result
+
+
+def run(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return done.returncode, done.stdout.strip()
+
+
+def check_image(image, fstype, mount_point, recordings, options=""):
+    """Mounts `image` (read-write: recovery may write; the image is a copy)
+    on `mount_point`, checks its recordings and unmounts it."""
+    opts = "loop" + ("," + options if options else "")
+    code, text = run(["mount", "-t", fstype, "-o", opts, image, mount_point])
+    if code != 0:
+        return {"unmountable": text}
+    try:
+        return check_folder(os.path.join(mount_point, FOLDER), recordings)
+    finally:
+        unmount(mount_point)
+
+
+def unmount(mount_point):
+    # A program started in another thread at that moment holds copies of the
+    # descriptors of this one until it has closed them: busy for an instant.
+    for attempt in range(20):
+        code, text = run(["umount", mount_point])
+        if code == 0:
+            return
+        time.sleep(0.1 * (attempt + 1))
+    raise RuntimeError("umount %s: %s" % (mount_point, text))
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--workload", required=True)
+    parser.add_argument("--images", required=True, help="a file naming one image a line")
+    parser.add_argument("--fstype", required=True)
+    parser.add_argument("--options", default="")
+    parser.add_argument("--mount", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args(argv)
+    recordings = load_workload(args.workload)
+    with open(args.images) as f:
+        images = [line.strip() for line in f if line.strip()]
+    results = {}
+    for image in images:
+        results[image] = check_image(image, args.fstype, args.mount, recordings, args.options)
+    with open(args.out + ".part", "w") as f:
+        json.dump(results, f)
+    os.rename(args.out + ".part", args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
