@@ -60,3 +60,7 @@ bool is_kernel_file_system(unsigned long file_system_type) {
   }
   return false;
 }
+
+bool renames_in_one_step(unsigned long file_system_type) {
+  return file_system_type != 0x4D44;  // vfat and msdos
+}

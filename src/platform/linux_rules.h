@@ -23,4 +23,10 @@ bool syncfs_covers(unsigned long file_system_type);
 // what its reader may see and others may not (/proc/self/environ).
 bool is_kernel_file_system(unsigned long file_system_type);
 
+// Returns false for a file system (statfs's f_type) whose rename over an
+// existing file is no single step on the disk: FAT (vfat, msdos), which has
+// no journal and frees the replaced file's clusters apart from the folder
+// entry's write. Every other file system is taken at its word.
+bool renames_in_one_step(unsigned long file_system_type);
+
 #endif  // KORVEN_PLATFORM_LINUX_RULES_H_

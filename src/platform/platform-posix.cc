@@ -742,6 +742,54 @@ int rename_if_new(int folder_fd, const char* temp_name, const char* final_name) 
 
 }  // namespace
 
+namespace {
+
+// Opens a written file only to flush it. fsync works through a descriptor
+// of either kind, and a MEL file that the umask made write-only can't be
+// read.
+int open_to_flush(int folder_fd, const char* name) {
+  const int flags = O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(folder_fd, name, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = openat(folder_fd, name, O_WRONLY | flags);
+  return fd;
+}
+
+// Renames over an existing file. Where the file system has no journal to
+// make a rename one step (FAT), the folder entry that the renamed file
+// takes over is written with that file, and the old file's clusters are
+// freed as soon as its last reference goes: those writes may reach the
+// disk before the entry that no longer names them, and a power cut then
+// leaves the name with clusters that belong to no file. So the old file is
+// held until the renamed file and the folder are on stable storage.
+// Returns 0, or -1.
+int replace_in_order(int folder_fd, const char* temp_name, const char* final_name) {
+  int old = -1;
+#if defined(__linux__) && defined(O_PATH)
+  struct statfs system;
+  if (fstatfs(folder_fd, &system) == 0 &&
+      !renames_in_one_step(static_cast<unsigned long>(system.f_type))) {
+    old = openat(folder_fd, final_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+#endif
+  int renamed = renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
+  if (old >= 0) {
+    if (renamed == 0) {
+      // Should a flush fail, the group's own flush says so before any WAV
+      // file is deleted.
+      int fd = open_to_flush(folder_fd, final_name);
+      if (fd >= 0) {
+        fsync(fd);
+        checked_close(fd);
+      }
+      fsync(folder_fd);
+    }
+    checked_close(old);
+  }
+  return renamed;
+}
+
+}  // namespace
+
 commit_result commit_output(output_file* out, const char* final_name) {
   int folder_fd = static_cast<int>(out->folder->handle);
   int fd = static_cast<int>(out->handle);
@@ -756,16 +804,13 @@ commit_result commit_output(output_file* out, const char* final_name) {
     // A MEL file that replaces another is on stable storage before the
     // rename: otherwise a power cut soon after may leave the name with
     // neither the old file nor the new one. A new name costs nothing more.
-    fd = openat(folder_fd, temp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-      fd = openat(folder_fd, temp_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }
+    fd = open_to_flush(folder_fd, temp_name);
     if (fd < 0) return commit_write_failed;
     struct stat st;
     bool ours = fstat(fd, &st) == 0 && same_file(identity_from(st), out->identity);
     int synced = ours ? fsync(fd) : -1;
     if (checked_close(fd) != 0 || synced != 0) return commit_write_failed;
-    renamed = renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
+    renamed = replace_in_order(folder_fd, temp_name, final_name);
   }
   if (renamed != 0) return commit_rename_failed;
   temp_active = 0;
@@ -844,15 +889,6 @@ int sync_file_system(int folder_fd) {
   (void)folder_fd;
   return 1;
 #endif
-}
-
-// Opens a MEL file only to flush it. fsync works through a descriptor of
-// either kind, and a MEL file that the umask made write-only can't be read.
-int open_to_flush(int folder_fd, const char* name) {
-  const int flags = O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(folder_fd, name, O_RDONLY | flags);
-  if (fd < 0 && errno == EACCES) fd = openat(folder_fd, name, O_WRONLY | flags);
-  return fd;
 }
 
 // The files flushed together: bounded, so that a group never needs more

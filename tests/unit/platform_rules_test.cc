@@ -61,6 +61,13 @@ TEST(LinuxRules, FilesOfTheKernelsOwnFileSystemsAreNoRecordings) {
   for (const auto& c : cases) EXPECT_EQ(is_kernel_file_system(c.type), c.kernel) << std::hex << c.type;
 }
 
+TEST(LinuxRules, FatAloneRenamesInSeveralSteps) {
+  EXPECT_FALSE(renames_in_one_step(0x4d44));  // vfat, msdos
+  for (unsigned long type : {0xEF53ul, 0x58465342ul, 0x9123683Eul, 0xF2F52010ul, 0x01021994ul}) {
+    EXPECT_TRUE(renames_in_one_step(type)) << std::hex << type;
+  }
+}
+
 TEST(TerminalNames, ControlCharactersAreToldFromTheRest) {
   const struct {
     const char* text;
