@@ -204,16 +204,19 @@ void process_entry(const folder_handle& folder, const std::string& shown_folder,
     keep(wav_shown, "its MEL file could not be given its owner");
     return;
   }
+  if (files.flush_failed) {
+    keep(wav_shown, "its MEL file could not be flushed");
+    return;
+  }
   if (batch->pending.empty()) batch->oldest_pending = std::chrono::steady_clock::now();
   batch->pending.push_back(
       pending_delete{&folder, wav_name, wav_shown, files.wav, mel_name, files.mel});
 }
 
-// The folders held at once: a pattern's folder is let go once nothing
-// pending points at it, and a run over more folders than this (names a
-// shell expanded across many) flushes its group early, so that no run
-// needs more descriptors than a low limit leaves.
-const size_t max_held_folders = 64;
+// A pattern's folder is let go once nothing pending points at it, and a
+// run over more folders than folders_to_hold() (names a shell expanded
+// across many) flushes its group early, so that no run needs more
+// descriptors than a low limit leaves.
 
 // Closes the folders that no pending deletion needs.
 void release_folders(batch_state* batch) {
@@ -233,6 +236,7 @@ void release_folders(batch_state* batch) {
 // Opens the folder a pattern names, or finds it among those this run holds
 // already. Returns null when it can't be opened.
 const folder_handle* hold_folder(const std::string& typed, batch_state* batch) {
+  static const size_t max_held_folders = folders_to_hold();
   if (batch->folders.held.size() >= max_held_folders) {
     delete_pending(batch);
     release_folders(batch);

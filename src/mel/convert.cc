@@ -140,6 +140,7 @@ convert_result write_mel(const folder_handle& folder, input_file* wav, const cha
   if (result == converted) {
     files->mel = mel.identity;
     files->owner_matches = mel.owner_matches;
+    files->flush_failed = mel.flush_failed;
     files->whole = copied_whole(samples, *copied);
     // A copy that ended elsewhere than the file as opened said it would may
     // have met a writer. Otherwise a change shows at the deletion's check.

@@ -23,6 +23,8 @@ struct converted_files {
                       // but whole chunks after it, was left behind
   bool changed;       // once converted: the WAV file changed while it was read
   bool owner_matches;  // once converted: the MEL file belongs to the WAV's owner
+  bool flush_failed;   // once converted: it replaced a file, and a flush that
+                       // called for failed: it is not known to be durable
 };
 
 // The two files of one conversion: their names in the folder, and as the

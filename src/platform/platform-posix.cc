@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
@@ -91,7 +92,11 @@ void on_cleanup_signal(int sig) {
 void on_fault_signal(int sig, siginfo_t* info, void*) {
   size_t i = 0;
   while (fault_signals[i] != sig) ++i;
-  bool sent = info == nullptr || info->si_code <= 0;  // SI_USER, SI_QUEUE, SI_TKILL
+  // SIGSYS (a seccomp filter's trap) and SIGTRAP have no fault to run into
+  // again: the handler's return would skip the refused call. They end the
+  // run as their default would, cleaned up.
+  bool sent = info == nullptr || info->si_code <= 0 ||  // SI_USER, SI_QUEUE, SI_TKILL
+              sig == SIGSYS || sig == SIGTRAP;
   if (sent) clean_up_for_signal();
   sigaction(sig, &fault_actions[i], nullptr);
   if (sent) raise(sig);
@@ -539,14 +544,26 @@ int give_owner(int fd, struct stat* st, const input_file& wav) {
     }
   }
   if (fstat(fd, st) != 0) return -1;
+  // A file system with no modes of its own files (FAT) refuses the change:
+  // its files all show what its mount gives them.
   if (st->st_gid != group && (st->st_mode & 070) != 0 &&
-      fchmod(fd, static_cast<mode_t>(st->st_mode & 0707)) != 0) {
+      fchmod(fd, static_cast<mode_t>(st->st_mode & 0707)) != 0 && errno != EPERM &&
+      errno != EOPNOTSUPP) {
     return -1;
   }
   return st->st_uid == owner ? 1 : 0;
 }
 
 }  // namespace
+
+size_t folders_to_hold() {
+  // A quarter of the descriptors, the rest left for the files of a
+  // conversion, the copy's pipe and a round of flushes; 64 at most.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 64;
+  rlim_t quarter = limit.rlim_cur / 4;
+  return quarter < 1 ? 1 : quarter > 64 ? 64 : static_cast<size_t>(quarter);
+}
 
 int create_output(const folder_handle& folder, input_file* wav, output_file* out) {
   static unsigned serial = 0;
@@ -592,6 +609,7 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
     }
     out->identity = identity_from(st);
     out->owner_matches = owner == 1;
+    out->flush_failed = false;
     return 0;
   }
   return -1;
@@ -760,9 +778,10 @@ int open_to_flush(int folder_fd, const char* name) {
 // freed as soon as its last reference goes: those writes may reach the
 // disk before the entry that no longer names them, and a power cut then
 // leaves the name with clusters that belong to no file. So the old file is
-// held until the renamed file and the folder are on stable storage.
-// Returns 0, or -1.
-int replace_in_order(int folder_fd, const char* temp_name, const char* final_name) {
+// held until the renamed file and the folder are on stable storage; should
+// that flush fail, `flush_failed` is set. Returns 0, or -1.
+int replace_in_order(int folder_fd, const char* temp_name, const char* final_name,
+                     const file_identity& renamed_file, bool* flush_failed) {
   int old = -1;
 #if defined(__linux__) && defined(O_PATH)
   struct statfs system;
@@ -774,14 +793,15 @@ int replace_in_order(int folder_fd, const char* temp_name, const char* final_nam
   int renamed = renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
   if (old >= 0) {
     if (renamed == 0) {
-      // Should a flush fail, the group's own flush says so before any WAV
-      // file is deleted.
+      // A failure here is told once, and a later flush of the same files
+      // would find nothing left to report: it is recorded now.
       int fd = open_to_flush(folder_fd, final_name);
-      if (fd >= 0) {
-        fsync(fd);
-        checked_close(fd);
-      }
-      fsync(folder_fd);
+      struct stat st;
+      bool synced = fd >= 0 && fstat(fd, &st) == 0 && same_file(identity_from(st), renamed_file) &&
+                    fsync(fd) == 0;
+      if (fd >= 0 && checked_close(fd) != 0) synced = false;
+      if (fsync(folder_fd) != 0) synced = false;
+      if (!synced) *flush_failed = true;
     }
     checked_close(old);
   }
@@ -810,7 +830,7 @@ commit_result commit_output(output_file* out, const char* final_name) {
     bool ours = fstat(fd, &st) == 0 && same_file(identity_from(st), out->identity);
     int synced = ours ? fsync(fd) : -1;
     if (checked_close(fd) != 0 || synced != 0) return commit_write_failed;
-    renamed = replace_in_order(folder_fd, temp_name, final_name);
+    renamed = replace_in_order(folder_fd, temp_name, final_name, out->identity, &out->flush_failed);
   }
   if (renamed != 0) return commit_rename_failed;
   temp_active = 0;

@@ -583,6 +583,9 @@ int state_of_input(input_file* in, file_state* state) {
 
 void close_input(input_file* in) { CloseHandle(handle_of(in->handle)); }
 
+// Windows sets no small limit on a process's handles.
+size_t folders_to_hold() { return 64; }
+
 int create_output(const folder_handle& folder, input_file*, output_file* out) {
   static unsigned serial = 0;
   out->open = false;
@@ -591,6 +594,7 @@ int create_output(const folder_handle& folder, input_file*, output_file* out) {
   // A new file takes its folder's access rules, as the WAV file beside it
   // did: there is no owner of its own to give it.
   out->owner_matches = true;
+  out->flush_failed = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char buffer[64];
     if (!make_temporary_name(buffer, sizeof buffer, GetCurrentProcessId(), serial++)) return -1;

@@ -136,7 +136,13 @@ struct output_file {
   file_identity identity;  // the file's, and so the final name's once renamed
   bool owner_matches;      // it belongs to the WAV file's owner, or no
                            // owner of a file is the system's to give
+  bool flush_failed;       // once in place: a flush that its replacing
+                           // called for failed, so it is not known durable
 };
+
+// How many folders a run may hold open at once, within the descriptors
+// this process may have.
+size_t folders_to_hold();
 
 // Creates a temporary file in `folder` for a MEL file of `wav`: with the
 // permissions an ordinary new file gets, never wider than the WAV file's,

@@ -137,21 +137,27 @@ class DeletionGroupsTest(HeldBatch, KorvenTest):
 
     def test_names_across_many_folders_need_few_descriptors(self):
         # What a shell gives for */*.wav: one folder for each name.
-        names = []
-        for i in range(200):
-            os.mkdir(self.path("d%03d" % i))
-            self.write("d%03d/x.wav" % i, wav_bytes(1, b"x"))
-            names.append("d%03d/x.wav" % i)
+        for descriptors, count in [(128, 200), (30, 100)]:
+            with self.subTest(descriptors=descriptors):
+                for name in os.listdir(self.dir):
+                    shutil.rmtree(self.path(name))
+                names = []
+                for i in range(count):
+                    os.mkdir(self.path("d%03d" % i))
+                    self.write("d%03d/x.wav" % i, wav_bytes(1, b"x"))
+                    names.append("d%03d/x.wav" % i)
 
-        def few_descriptors():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-        out, status = self.run_korven(*names, "-R", preexec=few_descriptors)
-        expected = []
-        for name in names:
-            expected += self.converted_lines(name, name[:-4] + ".mel", 1)
-        self.assertEqual(out, self.lines(*expected))
-        self.assertEqual(status, 0)
-        self.assertEqual(sorted(os.listdir(self.path("d199"))), ["x.mel"])
+                def few_descriptors():
+                    resource.setrlimit(resource.RLIMIT_NOFILE,
+                                       (descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+                out, status = self.run_korven(*names, "-R", preexec=few_descriptors)
+                expected = []
+                for name in names:
+                    expected += self.converted_lines(name, name[:-4] + ".mel", 1)
+                self.assertEqual(out, self.lines(*expected))
+                self.assertEqual(status, 0)
+                for i in range(count):
+                    self.assertEqual(os.listdir(self.path("d%03d" % i)), ["x.mel"])
 
     def test_a_kept_wav_of_one_group_is_reported_once(self):
         self.write("a.wav", wav_bytes(1, b"a"))
