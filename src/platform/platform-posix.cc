@@ -772,6 +772,16 @@ int open_to_flush(int folder_fd, const char* name) {
   return fd;
 }
 
+// Flushes the file `name` in the folder, when it is still the file
+// `identity`. Returns 0, or -1.
+int flush_written(int folder_fd, const char* name, const file_identity& identity) {
+  int fd = open_to_flush(folder_fd, name);
+  if (fd < 0) return -1;
+  struct stat st;
+  int synced = fstat(fd, &st) == 0 && same_file(identity_from(st), identity) ? fsync(fd) : -1;
+  return checked_close(fd) == 0 && synced == 0 ? 0 : -1;
+}
+
 // Renames over an existing file. Where the file system has no journal to
 // make a rename one step (FAT), the folder entry that the renamed file
 // takes over is written with that file, and the old file's clusters are
@@ -795,11 +805,7 @@ int replace_in_order(int folder_fd, const char* temp_name, const char* final_nam
     if (renamed == 0) {
       // A failure here is told once, and a later flush of the same files
       // would find nothing left to report: it is recorded now.
-      int fd = open_to_flush(folder_fd, final_name);
-      struct stat st;
-      bool synced = fd >= 0 && fstat(fd, &st) == 0 && same_file(identity_from(st), renamed_file) &&
-                    fsync(fd) == 0;
-      if (fd >= 0 && checked_close(fd) != 0) synced = false;
+      bool synced = flush_written(folder_fd, final_name, renamed_file) == 0;
       if (fsync(folder_fd) != 0) synced = false;
       if (!synced) *flush_failed = true;
     }
@@ -824,12 +830,7 @@ commit_result commit_output(output_file* out, const char* final_name) {
     // A MEL file that replaces another is on stable storage before the
     // rename: otherwise a power cut soon after may leave the name with
     // neither the old file nor the new one. A new name costs nothing more.
-    fd = open_to_flush(folder_fd, temp_name);
-    if (fd < 0) return commit_write_failed;
-    struct stat st;
-    bool ours = fstat(fd, &st) == 0 && same_file(identity_from(st), out->identity);
-    int synced = ours ? fsync(fd) : -1;
-    if (checked_close(fd) != 0 || synced != 0) return commit_write_failed;
+    if (flush_written(folder_fd, temp_name, out->identity) != 0) return commit_write_failed;
     renamed = replace_in_order(folder_fd, temp_name, final_name, out->identity, &out->flush_failed);
   }
   if (renamed != 0) return commit_rename_failed;
