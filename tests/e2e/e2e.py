@@ -201,56 +201,76 @@ class LongConversion:
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 
+def read_until_closed(fd):
+    """Reads a pipe or a pseudo-terminal until its other end is closed
+    (a terminal tells so with an error). Returns the bytes."""
+    out = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
 class HeldBatch:
     """For a KorvenTest that holds korven at a known point of its batch: its
     lines go into a pipe of one page, and it waits in a write once the pipe
     is full, until the test reads them."""
 
     def start_held(self, args, cwd=None, prefix=(), env=None, child=True):
-        """Starts korven, after the command `prefix` if any (korven is its
-        child when `child`, as under strace; else the prefix execs it), and
-        returns once it waits in a write. Returns the process and the read
-        end of its output."""
+        """Starts korven (under the emulator, if any), after the command
+        `prefix` if any (korven is its child when `child`, as under strace;
+        else the prefix execs it), and returns once it waits in a write.
+        Returns the process and the read end of its output."""
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
-        proc = subprocess.Popen(list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir,
+        proc = subprocess.Popen(EMULATOR + list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir,
                                 stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE, env=env)
         os.close(write_end)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.addCleanup(os.close, read_end)
-        self.wait_until_held(proc.pid, traced=bool(prefix) and child)
+        self.wait_until_held(proc, traced=bool(prefix) and child)
         return proc, read_end
 
-    def wait_until_held(self, pid, traced):
-        deadline = time.monotonic() + 30
+    def wait_until_held(self, proc, traced):
+        """Waits until a thread of korven (one of wine's, for a Windows
+        build) waits in a write to the full pipe."""
+        deadline = time.monotonic() + 60
         while True:
             self.assertLess(time.monotonic(), deadline, "korven was never held in a write")
-            pids = [pid]
+            self.assertIsNone(proc.poll(), "korven ended before its output was read")
+            pids = [proc.pid]
             if traced:  # strace's child is korven
                 try:
-                    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                    with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
                         pids = [int(p) for p in f.read().split()]
                 except OSError:
                     pids = []
-            for p in pids:
+            for pid in pids:
+                tasks = "/proc/%d/task" % pid
                 try:
-                    with open("/proc/%d/wchan" % p) as f:
-                        if f.read().strip().endswith("pipe_write"):
-                            return
+                    threads = os.listdir(tasks)
                 except OSError:
-                    pass
+                    continue
+                for thread in threads:
+                    try:
+                        with open(os.path.join(tasks, thread, "wchan")) as f:
+                            if f.read().strip().endswith("pipe_write"):
+                                return
+                    except OSError:
+                        pass
             time.sleep(0.01)
 
     def finish_held(self, proc, read_end):
         """Lets korven go on; returns its output and exit status."""
-        out = b""
-        while True:
-            chunk = os.read(read_end, 65536)
-            if not chunk:
-                break
-            out += chunk
+        out = read_until_closed(read_end)
         err = proc.stderr.read()
-        proc.wait(timeout=60)
+        proc.stderr.close()
+        proc.wait(timeout=120)
         self.assertEqual(err, b"", "standard error must stay empty")
         return out, proc.returncode
 

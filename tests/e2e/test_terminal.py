@@ -4,9 +4,7 @@ line, while redirected output keeps every byte."""
 
 import os
 import pty
-import select
 import subprocess
-import time
 
 import e2e
 from e2e import KorvenTest, posix_only, wav_bytes
@@ -57,21 +55,7 @@ class TerminalTest(KorvenTest):
         proc = subprocess.Popen([e2e.KORVEN, "*.wav"], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=secondary,
                                 stderr=subprocess.PIPE)
         os.close(secondary)
-        out = b""
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([main], [], [], 1)
-            if not ready:
-                if proc.poll() is not None:
-                    break
-                continue
-            try:
-                chunk = os.read(main, 65536)
-            except OSError:  # the other end is closed
-                break
-            if not chunk:
-                break
-            out += chunk
+        out = e2e.read_until_closed(main)
         os.close(main)
         self.assertEqual(proc.wait(timeout=60), 0)
         self.assertEqual(proc.stderr.read(), b"")

@@ -15,20 +15,16 @@ deeper than MAX_PATH, and applies no MAX_PATH limit to the paths a program
 asks for: a deep folder is reached from a working directory near the limit,
 by a relative pattern."""
 
-import fcntl
 import os
-import select
 import subprocess
-import time
 
 import e2e
-from e2e import KorvenTest, wav_bytes, windows_only
+from e2e import HeldBatch, KorvenTest, wav_bytes, windows_only
 
 CANT_BE_USED = "its name can't be used on Windows"
-F_SETPIPE_SZ = 1031  # Linux's fcntl command for a pipe's size
 
 
-class FolderTest(KorvenTest):
+class FolderTest(HeldBatch, KorvenTest):
     def put(self, name, content, folder=None):
         """Creates a file under a Linux name, which may hold any character
         but '/'."""
@@ -163,35 +159,16 @@ class FolderTest(KorvenTest):
         names = ["take-%02d-%s.wav" % (i, "x" * 90) for i in range(count)]
         for i, name in enumerate(names):
             self.put(name, wav_bytes(3, b"t%02d" % i), self.path("rec"))
-        # Standard output on a pipe smaller than the batch's lines, unread:
-        # once the first line is there, korven has the folder open, and can't
-        # end until the pipe is read.
-        reader, writer = os.pipe()
-        fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)
-        proc = subprocess.Popen(e2e.EMULATOR + [e2e.KORVEN, "rec\\*.wav", "-R"], cwd=self.dir,
-                                stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
-        os.close(writer)
-        try:
-            self.assertEqual(select.select([reader], [], [], 60)[0], [reader], "korven printed nothing")
-            renamed = subprocess.run(another + ["rename", "rec", "moved"], cwd=self.dir,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-            still_running = proc.poll() is None
-            out = b""
-            while True:
-                chunk = os.read(reader, 65536)
-                if not chunk:
-                    break
-                out += chunk
-            err = proc.stderr.read()
-        finally:
-            os.close(reader)
-            proc.stderr.close()
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(timeout=120)
+        # Held in a write to its unread output, korven has the folder open,
+        # and can't end until the output is read.
+        proc, reader = self.start_held(["rec\\*.wav", "-R"])
+        renamed = subprocess.run(another + ["rename", "rec", "moved"], cwd=self.dir,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        still_running = proc.poll() is None
+        out, status = self.finish_held(proc, reader)
         self.assertTrue(still_running, "korven ended before the rename was tried")
         self.assertEqual((renamed.stdout, renamed.stderr), (b"refused 32" + self.nl.encode(), b""))
-        self.assertEqual((err, proc.returncode), (b"", 0))
+        self.assertEqual(status, 0)
         expected = []
         for i, name in enumerate(names):
             expected += self.converted("rec\\" + name, "rec\\" + name[:-4] + ".mel", 3)
@@ -202,52 +179,6 @@ class FolderTest(KorvenTest):
         renamed = subprocess.run(another + ["rename", "rec", "moved"], cwd=self.dir,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(renamed.stdout, b"renamed" + self.nl.encode())
-
-    def start_blocked_batch(self, pattern):
-        """Starts korven on `pattern` with -R, its standard output on a pipe
-        smaller than the batch's lines, unread: once korven has printed
-        something it holds its folder, and it can't end until the pipe is
-        read. Returns the process and the pipe's end to read."""
-        reader, writer = os.pipe()
-        fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)
-        proc = subprocess.Popen(e2e.EMULATOR + [e2e.KORVEN, pattern, "-R"], cwd=self.dir,
-                                stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
-        os.close(writer)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        self.addCleanup(os.close, reader)
-        self.assertEqual(select.select([reader], [], [], 60)[0], [reader], "korven printed nothing")
-        return proc, reader
-
-    def wait_until_blocked(self, proc):
-        """Waits until a thread of korven waits in a write to the full pipe,
-        in the middle of its batch."""
-        deadline = time.monotonic() + 60
-        while True:
-            self.assertLess(time.monotonic(), deadline, "korven never waited on its output")
-            self.assertIsNone(proc.poll(), "korven ended before its output was read")
-            tasks = "/proc/%d/task" % proc.pid
-            for task in os.listdir(tasks):
-                try:
-                    with open(os.path.join(tasks, task, "wchan")) as f:
-                        if f.read().strip().endswith("pipe_write"):
-                            return
-                except OSError:
-                    pass
-            time.sleep(0.01)
-
-    @staticmethod
-    def read_to_end(proc, reader):
-        """Reads korven's output until it ends. Returns it and standard error."""
-        out = b""
-        while True:
-            chunk = os.read(reader, 65536)
-            if not chunk:
-                break
-            out += chunk
-        err = proc.stderr.read()
-        proc.stderr.close()
-        proc.wait(timeout=120)
-        return out, err
 
     @windows_only("sharing modes, which wine enforces among Windows programs")
     def test_no_folder_above_the_listed_one_can_be_renamed_while_the_batch_runs(self):
@@ -263,7 +194,7 @@ class FolderTest(KorvenTest):
         outside = {"outer/top/other.wav": wav_bytes(5, b"other"), "outer/note.mel": b"a note"}
         for name, data in outside.items():
             self.write(name, data)
-        proc, reader = self.start_blocked_batch("outer\\top\\rec\\*.wav")
+        proc, reader = self.start_held(["outer\\top\\rec\\*.wav", "-R"])
         attempts = []
         for folder, new_name in [("outer\\top", "outer\\moved"), ("outer", "moved")]:
             renamed = subprocess.run(another + ["rename", folder, new_name], cwd=self.dir,
@@ -276,11 +207,11 @@ class FolderTest(KorvenTest):
                     self.put(name, wav_bytes(5, b"decoy"), self.path(listed))
                     self.put(name[:-4] + ".mel", b"victim %02d" % i, self.path(listed))
         still_running = proc.poll() is None
-        out, err = self.read_to_end(proc, reader)
+        out, status = self.finish_held(proc, reader)
         self.assertTrue(still_running, "korven ended before the renames were tried")
         refused = b"refused 32" + self.nl.encode()
         self.assertEqual(attempts, [("outer\\top", refused, b""), ("outer", refused, b"")])
-        self.assertEqual((err, proc.returncode), (b"", 0))
+        self.assertEqual(status, 0)
         shown = "outer\\top\\rec\\"
         expected = []
         for name in names:
@@ -315,8 +246,7 @@ class FolderTest(KorvenTest):
                     os.remove(self.path(name))
                 for i, name in enumerate(names):
                     self.put(name, wav_bytes(3, b"t%02d" % i))
-                proc, reader = self.start_blocked_batch("*.wav")
-                self.wait_until_blocked(proc)
+                proc, reader = self.start_held(["*.wav", "-R"])
                 # Converted and not yet deleted: the group not yet flushed.
                 files = set(self.files())
                 pending = [name for name in names if name in files and name[:-4] + ".mel" in files]
@@ -330,10 +260,10 @@ class FolderTest(KorvenTest):
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
                     self.assertEqual(holder.stdout.readline(), b"open" + self.nl.encode())
-                    out, err = self.read_to_end(proc, reader)
+                    out, status = self.finish_held(proc, reader)
                 finally:
                     holder.communicate(b"", timeout=60)
-                self.assertEqual((err, proc.returncode), (b"", 0))
+                self.assertEqual(status, 0)
                 lines = out.decode("latin-1").split(self.nl)
                 self.assertEqual(lines[-1], "")
                 kept = [line for line in lines[:-1] if line.startswith("Keeping ")]

@@ -122,15 +122,7 @@ class NamesTest(KorvenTest):
         proc = subprocess.Popen(e2e.EMULATOR + [e2e.KORVEN, "*.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                 stdout=slave, stderr=subprocess.PIPE)
         os.close(slave)
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break  # the other side is closed
-            if not chunk:
-                break
-            seen += chunk
+        seen = e2e.read_until_closed(master)
         os.close(master)
         self.assertEqual(proc.wait(timeout=60), 0)
         self.assertEqual(proc.stderr.read(), b"")
