@@ -117,15 +117,15 @@ class KeepTest(LongConversion, KorvenTest):
 
     @windows_only("the Windows half deletes through a handle that a writer's sharing refuses")
     def test_a_wav_opened_for_writing_while_its_deletion_waits_is_kept(self):
-        hold_open = e2e.helper("hold_open")
-        if not hold_open:
-            self.skipTest("the hold_open helper was not built")
+        another_program = e2e.helper("another_program")
+        if not another_program:
+            self.skipTest("the another_program helper was not built")
         self.write("a.wav", wav_bytes(4, b"take"))
         self.write_long_wav(0x7FFFFFFF)
         proc, _ = self.start_long_conversion()
         # A program that shares the file for reading, writing and deletion,
         # so that nothing but the deletion's own sharing can refuse it.
-        holder = subprocess.Popen(e2e.EMULATOR + [hold_open, "a.wav"], cwd=self.dir, stdin=subprocess.PIPE,
+        holder = subprocess.Popen(e2e.EMULATOR + [another_program, "write", "a.wav"], cwd=self.dir, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             self.assertEqual(holder.stdout.readline().strip(), b"open")

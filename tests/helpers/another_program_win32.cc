@@ -7,6 +7,11 @@
 //   another_program read FILE        holds FILE open for reading, shared for
 //                                    reading only, until standard input ends;
 //                                    prints "open" once it holds it
+//   another_program write FILE       holds FILE open for writing, as a
+//                                    recorder that has paused does, shared for
+//                                    reading, writing and deletion, as
+//                                    recorders that let other programs look at
+//                                    a recording in progress share it
 //
 // Exits with 0 when it did what it was asked, 1 when the system refused.
 #include <windows.h>
@@ -25,11 +30,9 @@ int rename_file(const char* from, const char* to) {
   return 0;
 }
 
-// A player or an editor that has a recording open: it reads, and lets
-// nobody write, rename or delete the file meanwhile.
-int hold_for_reading(const char* name) {
-  HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+// Holds the file with `access` and `sharing` until standard input ends.
+int hold(const char* name, DWORD access, DWORD sharing) {
+  HANDLE file = CreateFileA(name, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     printf("refused %lu\n", GetLastError());
     return 1;
@@ -48,7 +51,12 @@ int hold_for_reading(const char* name) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "rename") == 0) return rename_file(argv[2], argv[3]);
-  if (argc == 3 && strcmp(argv[1], "read") == 0) return hold_for_reading(argv[2]);
-  fprintf(stderr, "usage: another_program rename FROM TO | read FILE\n");
+  // A player or an editor that has a recording open: it reads, and lets
+  // nobody write, rename or delete the file meanwhile.
+  if (argc == 3 && strcmp(argv[1], "read") == 0) return hold(argv[2], GENERIC_READ, FILE_SHARE_READ);
+  if (argc == 3 && strcmp(argv[1], "write") == 0) {
+    return hold(argv[2], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  }
+  fprintf(stderr, "usage: another_program rename FROM TO | read FILE | write FILE\n");
   return 2;
 }
