@@ -53,46 +53,38 @@ static int opened_at(int dir, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// The mode argument, which the caller passes only when the call may create
+// a file.
+#define MODE_ARGUMENT(flags, mode)          \
+  do {                                      \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+      va_list args;                         \
+      va_start(args, flags);                \
+      mode = va_arg(args, mode_t);          \
+      va_end(args);                         \
+    }                                       \
+  } while (0)
+
 int openat(int dir, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  MODE_ARGUMENT(flags, mode);
   return opened_at(dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  MODE_ARGUMENT(flags, mode);
   return opened_at(dir, path, flags, mode);
 }
 
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  MODE_ARGUMENT(flags, mode);
   return opened_at(AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  MODE_ARGUMENT(flags, mode);
   return opened_at(AT_FDCWD, path, flags, mode);
 }
