@@ -4,20 +4,8 @@
 # The job folder ($powercut_job) holds job.sh, which sets MODULES (to load),
 # MKFS, FSTYPE, TESTS (how many) and TEST_1 .. TEST_N (the command lines of
 # the test modules), and gets back guest.log, test-N.log, test-N.rc and status.
-PATH=/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-job=$powercut_job
-. "$job/job.sh"
-exec >"$job/guest.log" 2>&1 </dev/null
-give_up() {
-	echo "$*" >"$job/status"
-	poweroff -f
-}
-for module in $MODULES; do
-	insmod "/usr/lib/uml/modules/$(uname -r)/kernel/$module" || give_up "insmod $module failed"
-done
+. "${0%/*}/guest_start.sh"
+load_modules
 $MKFS /dev/ubdb || give_up "mkfs failed"
 mount -t "$FSTYPE" /dev/ubdb "$job/mnt" || give_up "mount failed"
 mkdir "$job/mnt/tmp" || give_up "mkdir failed"

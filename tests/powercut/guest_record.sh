@@ -12,23 +12,12 @@
 #   SETTLE      seconds to wait after the run before unmounting
 #   READ_DELAY_MS  how long each read of the data disk is held back
 # and gets back guest.log, timing, run.out, run.rc and status.
-PATH=/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-job=$powercut_job
-. "$job/job.sh"
-exec >"$job/guest.log" 2>&1 </dev/null
+. "${0%/*}/guest_start.sh"
 
 DEV=/dev/mapper/powercut
 MNT=$job/mnt
 
 stamp() { echo "$1 $(date +%s.%N)" >>"$job/timing"; }
-give_up() {
-	echo "$*" >"$job/status"
-	dmesg | tail -40
-	poweroff -f
-}
 # A mark lands in the log in order with the writes a flush has made stable,
 # not with those still in the disk's cache: flush the device before each. Only
 # where nothing of the run is pending: the device's flush writes the file
@@ -39,9 +28,7 @@ mark() {
 }
 
 stamp start
-for module in $MODULES; do
-	insmod "/usr/lib/uml/modules/$(uname -r)/kernel/$module" || give_up "insmod $module failed"
-done
+load_modules
 # Reads of the data disk are slowed down (as from a memory card) so that the
 # run takes seconds, and the program's flushes come in several groups.
 size=$(blockdev --getsz /dev/ubdb)
