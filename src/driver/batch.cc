@@ -85,8 +85,7 @@ std::pair<uint64_t, uint64_t> key_of(const file_identity& id) { return {id.volum
 // still refers to the MEL file this run wrote and flushed, and the WAV file
 // is the one that was read, unchanged, with no writer.
 void delete_if_safe(const pending_delete& p, batch_state* batch) {
-  file_identity mel;
-  if (identity_of(*p.folder, p.mel_name.c_str(), &mel) != 1 || !same_file(mel, p.written_mel)) {
+  if (!holds_written(*p.folder, written_file{p.mel_name, p.written_mel})) {
     keep(p.wav_shown, "its MEL file was replaced");
     return;
   }
@@ -178,7 +177,7 @@ void process_entry(const folder_handle& folder, const std::string& shown_folder,
   file_identity mel_id;
   bool mel_exists = identity_of(folder, mel_name, &mel_id) == 1;
   if (equal_names(wav_name, mel_name, rules.ignores_case) ||
-      (mel_exists && identity_of(folder, wav_name, &wav_id) == 1 && same_file(wav_id, mel_id))) {
+      (mel_exists && target_identity_of(folder, wav_name, &wav_id) == 1 && same_file(wav_id, mel_id))) {
     console_line({"Skipping ", wav_shown.c_str(), ": it is its own MEL file"});
     return;
   }

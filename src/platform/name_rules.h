@@ -37,8 +37,8 @@ struct name_rules {
   bool counts_utf16_units;
 };
 
-// Returns the rules of the platform this program was built for.
-const name_rules& platform_name_rules();
+// The rules of the platform this program was built for come from
+// platform_name_rules() (platform.h).
 
 // Rules of the two platforms, for the tests and the platform halves. The
 // Windows rules are those of its UTF-8 names, which need no lead bytes; a

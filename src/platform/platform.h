@@ -3,8 +3,10 @@
 
 // The operations korven needs from the system: folder search, files that are
 // read, files that are written beside their final name and put in place whole,
-// deletion, and the pause. platform-posix.cc and platform-win32.cc implement
-// them; nothing else in the program knows which system it runs on.
+// deletion, and the pause. Two halves implement them, posix/ and win32/, in
+// rooms of the same names; each section below names the room that holds its
+// routines on both sides. Nothing else in the program knows which system it
+// runs on.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -13,6 +15,12 @@
 #include <vector>
 
 #include "platform/name_rules.h"
+
+// ---- process.cc: start-up, the interrupt's cleanup, the arguments, standard
+// output and the pause.
+
+// Returns the rules of the platform this program was built for.
+const name_rules& platform_name_rules();
 
 // Prepares the process: standard descriptors, interrupt cleanup, a write past
 // a file-size limit failing instead of killing. Call once, before anything else.
@@ -39,6 +47,12 @@ bool output_is_terminal();
 
 // Flushes standard output. Returns false when that fails.
 bool flush_standard_output();
+
+// Shows a prompt and waits for one key. Returns at once at the end of input.
+void pause_for_key();
+
+// ---- folder.cc: the folders a run holds, their listing, and what a name in
+// one holds.
 
 // Which file a name refers to: device and inode, or volume and file index.
 struct file_identity {
@@ -82,10 +96,22 @@ struct folder_entry {
 bool find_entries(const folder_handle& folder, const char* name_pattern,
                   std::vector<folder_entry>* entries);
 
-// Returns 1 when `name` in `folder` names an existing file (its identity, a
-// link followed, in `id`), 0 when it names nothing, and -1 when that can't be
-// told.
+// How many folders a run may hold open at once, within the descriptors
+// this process may have.
+size_t folders_to_hold();
+
+// Returns 1 when `name` in `folder` names an existing file, with the
+// identity of what the name itself holds in `id`: on POSIX a link is not
+// followed, for a rename over the name replaces the link, not what it leads
+// to. 0 when it names nothing, and -1 when that can't be told. Every look
+// at a MEL name is this one.
 int identity_of(const folder_handle& folder, const char* name, file_identity* id);
+
+// As identity_of, but with the identity of the file that a read of `name`
+// reaches, a link followed: what a WAV file's name stands for.
+int target_identity_of(const folder_handle& folder, const char* name, file_identity* id);
+
+// ---- input.cc: the files korven reads.
 
 // What identifies a file's content as it was read: a writer that appends,
 // truncates or rewrites it changes its size or one of its times.
@@ -126,6 +152,8 @@ int state_of_input(input_file* in, file_state* state);
 
 void close_input(input_file* in);
 
+// ---- output.cc: the files korven writes, and how they are put in place.
+
 // A file being written under a temporary name in the folder of its final name.
 // An interrupt removes the temporary file.
 struct output_file {
@@ -140,10 +168,6 @@ struct output_file {
                            // called for failed, so it is not known durable
 };
 
-// How many folders a run may hold open at once, within the descriptors
-// this process may have.
-size_t folders_to_hold();
-
 // Creates a temporary file in `folder` for a MEL file of `wav`: with the
 // permissions an ordinary new file gets, never wider than the WAV file's,
 // and where it may, the WAV file's owner and group (POSIX). Returns 0, or -1
@@ -152,27 +176,6 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
 
 // Writes all `size` bytes. Returns 0, or -1 on an error (a full disk, say).
 int write_output(output_file* out, const void* buffer, size_t size);
-
-// How a copy inside the kernel ended.
-enum copy_result {
-  copy_done = 0,          // `limit` bytes moved, or the input ended first
-  copy_unsupported = 1,   // refused here: the caller's own loop goes on
-  copy_read_failed = 2,   // reading the input failed
-  copy_write_failed = 3,  // writing the output failed (a full disk, a file-size limit)
-};
-
-// Moves up to `limit` bytes from the input's current position to the end of
-// the output inside the kernel, stopping early at the input's end; adds the
-// bytes moved to *copied. Returns copy_done, copy_unsupported (nothing more
-// was moved: the caller goes on with its own loop from where this stopped,
-// both files positioned just past the bytes counted), copy_read_failed or
-// copy_write_failed.
-copy_result copy_in_kernel(input_file* in, output_file* out, uint64_t limit, uint64_t* copied);
-
-// For tests: each copy_in_kernel moves at most `bytes` bytes and then returns
-// copy_unsupported, as a file system that refuses part way would; 0 leaves
-// every byte to the caller's loop, UINT64_MAX (the start) sets no bound.
-void bound_in_kernel_copy(uint64_t bytes);
 
 // How putting a written file in place ended.
 enum commit_result {
@@ -193,6 +196,27 @@ commit_result commit_output(output_file* out, const char* final_name);
 // removed, its bytes are given back. Safe to call always.
 void discard_output(output_file* out);
 
+// ---- copy.cc: the copy inside the system, where it has one.
+
+// How a copy inside the kernel ended.
+enum copy_result {
+  copy_done = 0,          // `limit` bytes moved, or the input ended first
+  copy_unsupported = 1,   // refused here: the caller's own loop goes on
+  copy_read_failed = 2,   // reading the input failed
+  copy_write_failed = 3,  // writing the output failed (a full disk, a file-size limit)
+};
+
+// Moves up to `limit` bytes from the input's current position to the end of
+// the output inside the kernel, stopping early at the input's end; adds the
+// bytes moved to *copied. Returns copy_done, copy_unsupported (nothing more
+// was moved: the caller goes on with its own loop from where this stopped,
+// both files positioned just past the bytes counted), copy_read_failed or
+// copy_write_failed.
+copy_result copy_in_kernel(input_file* in, output_file* out, uint64_t limit, uint64_t* copied);
+
+// ---- durable.cc: what -R needs: the files written on stable storage, and
+// the deletion of a WAV file that is still the one read.
+
 // A file this run wrote, by its name in its folder and its identity.
 struct written_file {
   std::string name;
@@ -205,6 +229,12 @@ struct written_file {
 // the check of each MEL name before its WAV file's deletion tells. Returns
 // 0, or -1 when that can't be made sure of for every one of them.
 int make_durable(const folder_handle& folder, const std::vector<written_file>& files);
+
+// Returns true when `name` in `folder` still holds the file this run wrote
+// there, itself: on POSIX a regular file of that identity, never a link to
+// it (a file moved away and linked to is not on stable storage by the
+// flush of its name) nor another kind of file that took its inode number.
+bool holds_written(const folder_handle& folder, const written_file& file);
 
 // What became of a converted WAV file that was to be deleted.
 enum delete_outcome {
@@ -223,8 +253,5 @@ enum delete_outcome {
 // show it. Returns what it did.
 delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
                                 const file_state& state, file_state* after);
-
-// Shows a prompt and waits for one key. Returns at once at the end of input.
-void pause_for_key();
 
 #endif  // KORVEN_PLATFORM_PLATFORM_H_

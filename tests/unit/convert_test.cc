@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "mel/mel_format.h"
+#include "platform/copy_bound.h"
 
 namespace fs = std::filesystem;
 

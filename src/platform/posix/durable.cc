@@ -1,0 +1,203 @@
+// What -R needs before and for a deletion: the files this run wrote, put on
+// stable storage a group at a time, the check that no program writes a WAV
+// file, and the deletion of a WAV file that is still the one read.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+#include <unistd.h>
+
+#include "platform/linux_rules.h"
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+namespace {
+
+// Asks the kernel to start writing the file's dirty pages now, without
+// waiting for them. Only a hint: the fsync that follows is what counts.
+void start_writeback(int fd) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+// Flushes everything on the folder's file system at once: each MEL file's
+// data, inode and folder entry among it, for one journal commit and one
+// cache flush of the device per group instead of one each per file. The
+// folder's descriptor was opened before its first MEL file was written, so
+// that no other program's syncfs can have taken a writeback error first.
+// Returns 0, 1 when this system can't do so (the caller flushes file by
+// file), or -1 on an error.
+int sync_file_system(int folder_fd) {
+#if defined(__linux__)
+  static bool usable = [] {
+    struct utsname system;
+    return uname(&system) == 0 && syncfs_reports_errors(system.release);
+  }();
+  if (!usable) return 1;
+  struct statfs system;
+  if (fstatfs(folder_fd, &system) != 0 ||
+      !syncfs_covers(static_cast<unsigned long>(system.f_type))) {
+    return 1;
+  }
+  if (syncfs(folder_fd) != 0) {
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    // Refused, as a sandbox may: not an error of the data.
+    usable = false;
+    return 1;
+  }
+  return 0;
+#else
+  (void)folder_fd;
+  return 1;
+#endif
+}
+
+// The files flushed together: bounded, so that a group never needs more
+// descriptors than a low limit leaves.
+const size_t max_flushed_together = 64;
+
+// Flushes `files` one round of descriptors at a time. Every file's
+// writeback in a round is started before the first fsync waits, so the
+// first fsync's journal commit takes in the blocks of all of them and the
+// others find little left to do. A name that now holds another file than
+// the one written (a link, a FIFO, another file) is passed over, and its
+// WAV file kept by the check of its MEL name. Returns 0, or -1.
+int flush_files(int folder_fd, const std::vector<written_file>& files) {
+  size_t next = 0;
+  int result = 0;
+  while (next < files.size() && result == 0) {
+    int open_files[max_flushed_together];
+    size_t count = 0;
+    while (next < files.size() && count < max_flushed_together) {
+      int fd;
+      int found = open_written(folder_fd, files[next].name.c_str(), files[next].identity, false, &fd);
+      if (found < 0 && errno == EMFILE && count > 0) break;  // flush these, then go on
+      if (found < 0) {
+        result = -1;
+        break;
+      }
+      ++next;
+      if (found == 1) open_files[count++] = fd;
+    }
+    for (size_t i = 0; i < count; ++i) start_writeback(open_files[i]);
+    for (size_t i = 0; i < count; ++i) {
+      if (fsync(open_files[i]) != 0) result = -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (checked_close(open_files[i]) != 0) result = -1;
+    }
+  }
+  return result;
+}
+
+// Returns false when some program has the file open for writing. Linux tells
+// through a read lease, which can't be had while any writer holds the file.
+// Where no lease can be had for another reason (NFS, FUSE, another user's
+// file), nothing is known, and true is returned.
+bool no_writers(int fd) {
+#if defined(__linux__) && defined(F_SETLEASE)
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+  }
+  return errno != EAGAIN;
+#else
+  (void)fd;
+  return true;
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a look at a name that showed `st` found the file written.
+bool is_written(const struct stat& st, const file_identity& identity) {
+  return is_regular(st) && same_file(identity_from(st), identity);
+}
+
+}  // namespace
+
+bool holds_written(const folder_handle& folder, const written_file& file) {
+  struct stat st;
+  return name_holds(fd_of(folder.handle), file.name.c_str(), &st) == 1 && is_written(st, file.identity);
+}
+
+int open_written(int folder_fd, const char* name, const file_identity& identity, bool to_truncate,
+                 int* fd) {
+  struct stat st;
+  int found = name_holds(folder_fd, name, &st);
+  if (found != 1) return found;
+  if (!is_written(st, identity)) return 0;
+  // fsync works through a descriptor of either kind, and a MEL file that
+  // the umask made write-only can't be read.
+  const int flags = O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  *fd = to_truncate ? -1 : openat(folder_fd, name, O_RDONLY | flags);
+  if (*fd < 0 && (to_truncate || errno == EACCES)) *fd = openat(folder_fd, name, O_WRONLY | flags);
+  if (*fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : -1;  // it went just now
+  if (fstat(*fd, &st) == 0 && is_written(st, identity)) return 1;
+  checked_close(*fd);
+  return 0;
+}
+
+int flush_written(int folder_fd, const char* name, const file_identity& identity) {
+  int fd;
+  if (open_written(folder_fd, name, identity, false, &fd) != 1) return -1;
+  int synced = fsync(fd);
+  return checked_close(fd) == 0 && synced == 0 ? 0 : -1;
+}
+
+int make_durable(const folder_handle& folder, const std::vector<written_file>& files) {
+  int folder_fd = fd_of(folder.handle);
+  int synced = sync_file_system(folder_fd);
+  if (synced != 1) return synced;
+  if (flush_files(folder_fd, files) != 0) return -1;
+  // The folder's entries: the renames that put the MEL files in place.
+  return fsync(folder_fd) == 0 ? 0 : -1;
+}
+
+delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
+                                const file_state& state, file_state* after) {
+  int folder_fd = fd_of(folder.handle);
+  // Whatever stands under the name now is opened only when it is the file
+  // that was read. A link that points elsewhere, a device or a FIFO put in
+  // its place is never opened.
+  int fd;
+  struct stat opened;
+  switch (open_looked_at(folder_fd, name, &state.identity, &fd, &opened)) {
+    case look_opened:
+      break;
+    case look_nothing:
+      return wav_gone;
+    case look_other:
+      return wav_changed;
+    case look_failed:
+      return wav_not_deleted;
+    case open_failed:
+      if (errno == ENOENT || errno == ENOTDIR) return wav_gone;
+      if (errno == ELOOP) return wav_changed;  // a link took its place just now
+      // Unreadable now: a change of mode shows in the change time.
+      return same_state(state_from(opened), state) ? wav_not_deleted : wav_changed;
+  }
+  delete_outcome outcome = wav_deleted;
+  if (!same_state(state_from(opened), state)) {
+    outcome = wav_changed;
+  } else if (!no_writers(fd)) {
+    outcome = wav_busy;
+  } else if (unlinkat(folder_fd, name, 0) != 0) {
+    outcome = errno == ENOENT ? wav_gone : wav_not_deleted;
+  } else {
+    // Its other names now show one link fewer and a new change time.
+    *after = state;
+    if (opened.st_nlink > 1 && fstat(fd, &opened) == 0) *after = state_from(opened);
+  }
+  checked_close(fd);
+  return outcome;
+}
