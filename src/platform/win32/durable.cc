@@ -1,0 +1,108 @@
+// What -R needs before and for a deletion: the files this run wrote flushed
+// to the disk, and the deletion of a WAV file that is still the one read
+// and that no other program holds.
+
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+// The main thread's path of the file at hand.
+wchar_t durable_path[max_wide_path];
+
+}  // namespace
+
+int open_written(const wchar_t* path, const file_identity& identity, HANDLE* file) {
+  // FlushFileBuffers needs a handle that may write.
+  *file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | no_impersonation, nullptr);
+  if (*file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (names_nothing(error)) return 0;
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return -1;
+    // A reader that shares no writing, or a file korven may not write: a
+    // file put under the name since is passed over as a gone one is.
+    file_identity id;
+    int found = identity_at(path, &id);
+    SetLastError(error);
+    return found == 0 || (found == 1 && !same_file(id, identity)) ? 0 : -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  int found = -1;
+  if (GetFileInformationByHandle(*file, &info)) {
+    // A name that now refers to another file is passed over.
+    if (same_file(identity_from(info), identity)) return 1;
+    found = 0;
+  }
+  DWORD error = GetLastError();
+  CloseHandle(*file);
+  SetLastError(error);
+  return found;
+}
+
+int make_durable(const folder_handle& folder, const std::vector<written_file>& files) {
+  // The data is flushed here; the renames wrote through.
+  for (const written_file& written : files) {
+    if (!path_in_folder(folder, written.name.c_str(), durable_path)) return -1;
+    HANDLE file;
+    int found = open_written(durable_path, written.identity, &file);
+    // Gone since, or another file in its place: its WAV file is kept by the
+    // check of its MEL name. The one written that can't be flushed fails
+    // the group.
+    if (found == 0) continue;
+    if (found < 0) return -1;
+    BOOL flushed = FlushFileBuffers(file);
+    BOOL closed = CloseHandle(file);
+    if (!flushed || !closed) return -1;
+  }
+  return 0;
+}
+
+bool holds_written(const folder_handle& folder, const written_file& file) {
+  file_identity id;
+  return identity_of(folder, file.name.c_str(), &id) == 1 && same_file(id, file.identity);
+}
+
+delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
+                                const file_state& state, file_state* after) {
+  // Taking one name from a file changes neither its size nor its last
+  // write: its other names, if any, show it as it was.
+  *after = state;
+  if (!path_in_folder(folder, name, durable_path)) return wav_not_deleted;
+  // Sharing read only: the handle can't be had while another program holds
+  // the file for writing or without delete sharing, and no writer can open
+  // it while the handle is held.
+  HANDLE file = CreateFileW(durable_path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (names_nothing(error)) return wav_gone;
+    if (error != ERROR_SHARING_VIOLATION) return wav_not_deleted;
+    // Which of the two refused: a handle that shares writing too is let in
+    // by a writer that shares deletion, and by nothing that refuses it (a
+    // player, or a writer that does).
+    HANDLE probe = CreateFileW(durable_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return wav_in_use;
+    CloseHandle(probe);
+    return wav_busy;
+  }
+  delete_outcome outcome = wav_deleted;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) {
+    outcome = wav_not_deleted;
+  } else if (!same_state(state_from(info), state)) {
+    outcome = wav_changed;
+  } else {
+    // A read-only file refuses.
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+      outcome = wav_not_deleted;
+    }
+  }
+  CloseHandle(file);
+  return outcome;
+}

@@ -1,0 +1,315 @@
+// Folders: opening one by the path the system took to it and holding it and
+// every folder above, listing it by long names, and the path and identity
+// of a name in it.
+
+#include <windows.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/match.h"
+#include "platform/platform.h"
+#include "platform/utf.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+// The main thread's path of the name at hand.
+wchar_t name_path[max_wide_path];
+
+// Letters compared as the file system compares names: ordinally, by the
+// system's upper-case table.
+bool same_letter_by_system(char16_t a, char16_t b) {
+  wchar_t x = a, y = b;
+  return CompareStringOrdinal(&x, 1, &y, 1, TRUE) == CSTR_EQUAL;
+}
+
+// Closes a search on every way out, a lack of memory in the listing among them.
+struct find_handle {
+  HANDLE handle;
+  ~find_handle() {
+    if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
+  }
+};
+
+// Appends `text` in UTF-16 to `wide` (room for `capacity` units) at *used,
+// with a NUL after it, and allocates nothing. Returns false when the text is
+// no UTF-8 of ours or doesn't fit.
+bool append_wide(const char* text, wchar_t* wide, size_t capacity, size_t* used) {
+  size_t size = strlen(text);
+  bool well_formed = true;
+  for (size_t i = 0; i < size;) {
+    char16_t units[2];
+    size_t count;
+    i += next_utf16_units(text + i, size - i, units, &count, &well_formed);
+    if (*used + count >= capacity) return false;
+    for (size_t k = 0; k < count; ++k) wide[(*used)++] = static_cast<wchar_t>(units[k]);
+  }
+  wide[*used] = L'\0';
+  return well_formed;
+}
+
+// Whether `name` can be a file of the folder it was listed in. A Windows
+// name never holds a separator or a drive's colon, but a disk written by
+// another system can: joined to its folder's path, such a name would reach
+// another folder's file, or another drive's.
+bool names_a_file_of_folder(const char* name) {
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return strpbrk(name, "\\/:") == nullptr;
+}
+
+// The "\\?\" form of a full path: the system takes a path in that form
+// without rewriting it and without the MAX_PATH limit.
+std::wstring long_form(const std::wstring& full) {
+  if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
+  if (full.compare(0, 4, L"\\\\.\\") == 0) return L"\\\\?\\" + full.substr(4);
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// Where the volume's root ends in a "\\?\" path, its separator included:
+// after X:\, after UNC\server\share\, or after Volume{...}\. The path's
+// length when it is a root.
+size_t root_length(const std::wstring& path) {
+  int parts = path.compare(4, 4, L"UNC\\") == 0 ? 3 : 1;
+  size_t end = 4;
+  for (int i = 0; i < parts; ++i) {
+    end = path.find(L'\\', end);
+    if (end == std::wstring::npos) return path.size();
+    ++end;
+  }
+  return end;
+}
+
+// The path the system took to the file behind `handle`: every junction,
+// link and substituted drive on the way followed once, in the "\\?\" form
+// of a drive's path or a share's (\\?\UNC\), or else of the volume's own
+// name. Returns false when the system can give neither.
+bool system_final_path(HANDLE handle, std::wstring* path) {
+  for (DWORD kind : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
+    DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, kind);
+    if (size == 0 || size > max_wide_path) continue;
+    path->assign(size, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, &(*path)[0], size, kind);
+    if (length == 0 || length >= size) continue;
+    path->resize(length);
+    if (path->compare(0, 4, L"\\\\?\\") == 0) return true;
+  }
+  return false;
+}
+
+// The name of the file behind `handle` from the root of its volume, as the
+// system reached it, with the separator it begins with: that alone for the
+// root itself.
+bool name_on_volume(HANDLE handle, std::wstring* name) {
+  std::vector<DWORD> buffer((sizeof(FILE_NAME_INFO) + max_wide_path * sizeof(wchar_t)) / sizeof(DWORD));
+  FILE_NAME_INFO* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                    static_cast<DWORD>(buffer.size() * sizeof(DWORD)))) {
+    return false;
+  }
+  name->assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  return !name->empty() && (*name)[0] == L'\\';
+}
+
+// The final path of the folder behind `handle`, opened by the "\\?\" path
+// `typed`. wine gives no final path longer than MAX_PATH: the folder's
+// name on its volume is then joined to the final path of the volume's root,
+// found from the root of `typed`, as the system reached it. The open that
+// takes this path checks that it leads to the folder.
+bool final_path_of(HANDLE handle, const std::wstring& typed, std::wstring* path) {
+  if (system_final_path(handle, path)) return true;
+  HANDLE root = CreateFileW(typed.substr(0, root_length(typed)).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (root == INVALID_HANDLE_VALUE) return false;
+  std::wstring name;
+  std::wstring root_name;
+  std::wstring root_path;
+  bool named = name_on_volume(handle, &name) && name_on_volume(root, &root_name) &&
+               system_final_path(root, &root_path) && root_path.size() >= root_name.size();
+  CloseHandle(root);
+  if (!named) return false;
+  // The root's own name ends its final path: a lone separator for a drive's
+  // root, a folder's name for a substituted drive's.
+  size_t start = root_path.size() - root_name.size();
+  int size = static_cast<int>(root_name.size());
+  if (CompareStringOrdinal(root_path.c_str() + start, size, root_name.c_str(), size, TRUE) !=
+      CSTR_EQUAL) {
+    return false;
+  }
+  *path = root_path.substr(0, start) + name;
+  return true;
+}
+
+// Handles on the folders above a held one, closed together.
+struct held_handles {
+  std::vector<HANDLE> handles;
+  held_handles() = default;
+  held_handles(const held_handles&) = delete;
+  held_handles& operator=(const held_handles&) = delete;
+  ~held_handles() {
+    for (HANDLE handle : handles) CloseHandle(handle);
+  }
+};
+
+// The folders above each held folder, by the held folder's handle: they
+// are held as long as it is.
+std::map<intptr_t, held_handles> folders_above;
+
+// Holds every folder above the one at `path` (a final path, without the
+// final separator), up to the volume's root, which no program can rename.
+// A handle that doesn't share deletion keeps a folder from being renamed,
+// removed or replaced: with them all held, no part of the path can come to
+// name another folder. A mount point on the way is held itself, not the
+// volume it leads to, so that its name is what stays. Listing access makes
+// the sharing count; a folder its user may pass through but not list is
+// held with that right. Returns false when one of them can't be held.
+bool hold_folders_above(const std::wstring& path, held_handles* held) {
+  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  for (size_t end = path.find(L'\\', root_length(path)); end != std::wstring::npos;
+       end = path.find(L'\\', end + 1)) {
+    std::wstring above = path.substr(0, end);
+    HANDLE handle = CreateFileW(above.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, sharing,
+                                nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      handle = CreateFileW(above.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, sharing, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    }
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    held->handles.push_back(handle);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool path_in_folder(const folder_handle& folder, const char* name, wchar_t* path) {
+  size_t used = 0;
+  return handle_of(folder.handle) != INVALID_HANDLE_VALUE && names_a_file_of_folder(name) &&
+         append_wide(folder.path.c_str(), path, max_wide_path, &used) &&
+         append_wide(name, path, max_wide_path, &used);
+}
+
+int identity_at(const wchar_t* path, file_identity* id) {
+  // No access asked for: only the attributes are read. Folders need the
+  // backup flag to be opened at all.
+  HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_impersonation, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return names_nothing(GetLastError()) ? 0 : -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL got = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!got) return -1;
+  *id = identity_from(info);
+  return 1;
+}
+
+int open_folder(const char* folder, folder_handle* opened) {
+  opened->handle = value_of(INVALID_HANDLE_VALUE);
+  opened->path.clear();
+  std::wstring typed;
+  if (!to_wide(folder, &typed)) return -1;
+  // The system resolves the folder as typed: against the working directory,
+  // or a drive's own for C:x.
+  if (typed.empty()) typed = L".";
+  DWORD size = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
+  if (size == 0 || size > max_wide_path) return -1;
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(typed.c_str(), size, &full[0], nullptr);
+  if (length == 0 || length >= size) return -1;
+  full.resize(length);
+  // Held without delete sharing for the whole batch: no program can rename
+  // or remove the folder meanwhile. Asking for listing access makes the
+  // sharing count; read and write sharing leave the folder's files to
+  // others as before.
+  std::wstring typed_path = long_form(full);
+  HANDLE handle = CreateFileW(typed_path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  // Its files are reached by the path the system took to it, with every
+  // folder above held too: a junction on the way is followed once, here,
+  // and nothing on the way can be renamed or replaced until the folder is
+  // closed. Opened again once they are held, the path must lead to this
+  // folder: one renamed in between fails the open.
+  BY_HANDLE_FILE_INFORMATION info;
+  std::wstring path;
+  held_handles above;
+  file_identity reached;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      !final_path_of(handle, typed_path, &path) || !hold_folders_above(path, &above) ||
+      identity_at(path.c_str(), &reached) != 1 || !same_file(reached, identity_from(info))) {
+    CloseHandle(handle);
+    return -1;
+  }
+  if (path.back() != L'\\') path += L'\\';
+  opened->handle = value_of(handle);
+  opened->identity = identity_from(info);
+  std::u16string units(path.begin(), path.end());
+  opened->path = utf16_to_utf8(units.data(), units.size());
+  folders_above[opened->handle].handles.swap(above.handles);
+  return 0;
+}
+
+void close_folder(folder_handle* folder) {
+  if (handle_of(folder->handle) != INVALID_HANDLE_VALUE) {
+    folders_above.erase(folder->handle);
+    CloseHandle(handle_of(folder->handle));
+  }
+  folder->handle = value_of(INVALID_HANDLE_VALUE);
+}
+
+bool find_entries(const folder_handle& folder, const char* name_pattern,
+                  std::vector<folder_entry>* entries) {
+  entries->clear();
+  // The folder is listed whole and each long name is matched here: the
+  // system's own match also takes a name whose short alias matches
+  // (TAKE~1.WAV for take.wavx), and wine's differs from Windows'.
+  std::wstring search;
+  std::u16string pattern;
+  if (handle_of(folder.handle) == INVALID_HANDLE_VALUE || !to_wide(folder.path.c_str(), &search) ||
+      !utf8_to_utf16(name_pattern, strlen(name_pattern), &pattern)) {
+    return false;
+  }
+  search += L'*';
+  WIN32_FIND_DATAW record;
+  // The basic record leaves out the short alias.
+  find_handle found{FindFirstFileExW(search.c_str(), FindExInfoBasic, &record, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH)};
+  if (found.handle == INVALID_HANDLE_VALUE) return false;
+  do {
+    std::u16string name(record.cFileName, record.cFileName + wcslen(record.cFileName));
+    if (windows_wildcard_match(pattern.data(), pattern.size(), name.data(), name.size(),
+                               same_letter_by_system)) {
+      bool is_folder = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      std::string utf8 = utf16_to_utf8(name.data(), name.size());
+      bool usable = names_a_file_of_folder(utf8.c_str());
+      entries->push_back(folder_entry{std::move(utf8), is_folder, usable});
+    }
+  } while (FindNextFileW(found.handle, &record));
+  // A listing cut short by an error is a failed search, not a short folder.
+  if (GetLastError() != ERROR_NO_MORE_FILES) return false;
+  std::sort(entries->begin(), entries->end(),
+            [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
+  return !entries->empty();
+}
+
+int identity_of(const folder_handle& folder, const char* name, file_identity* id) {
+  if (!path_in_folder(folder, name, name_path)) return -1;
+  return identity_at(name_path, id);
+}
+
+// A link under a name is followed for either question here: what takes the
+// name on Windows opens what it leads to.
+int target_identity_of(const folder_handle& folder, const char* name, file_identity* id) {
+  return identity_of(folder, name, id);
+}
+
+// Windows sets no small limit on a process's handles.
+size_t folders_to_hold() { return 64; }
+

@@ -1,0 +1,102 @@
+#ifndef KORVEN_PLATFORM_WIN32_WIN32_H_
+#define KORVEN_PLATFORM_WIN32_WIN32_H_
+
+// What the rooms of the Windows half share: handles, identities and states
+// from a handle's information, the path of a name in a held folder, the one
+// open of a file this run wrote, and the interrupt's record.
+
+#include <windows.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/utf.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "a wide character is one UTF-16 unit");
+
+// Room for the longest path the system takes, in its "\\?\" form, with the
+// NUL: a folder deeper than MAX_PATH works as any other. A room that needs a
+// path keeps a buffer of this size of its own, static, for a long path is
+// too much for a small stack, and so that putting a MEL file in place
+// allocates nothing while its temporary file is there.
+const size_t max_wide_path = 32768;
+
+// Given to every open of a name that follows a link: a link that leads to a
+// named pipe lets its server know who korven's user is, never act as them.
+const DWORD no_impersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+inline HANDLE handle_of(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+inline intptr_t value_of(HANDLE handle) { return reinterpret_cast<intptr_t>(handle); }
+
+inline bool names_nothing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Names are UTF-8 inside and UTF-16 for the system: every file operation
+// converts here and calls the wide function, so that no name passes through
+// the ANSI code page and its best-fit look-alikes. Returns false for bytes
+// that are no such UTF-8; such a name is never guessed at.
+inline bool to_wide(const char* name, std::wstring* wide) {
+  std::u16string units;
+  bool converted = utf8_to_utf16(name, strlen(name), &units);
+  wide->assign(units.begin(), units.end());
+  return converted;
+}
+
+inline file_identity identity_from(const BY_HANDLE_FILE_INFORMATION& info) {
+  file_identity id;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return id;
+}
+
+inline int64_t filetime_value(const FILETIME& t) {
+  return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+// Size and last-write time, from the handle: what a writer changes.
+inline file_state state_from(const BY_HANDLE_FILE_INFORMATION& info) {
+  file_state state;
+  state.identity = identity_from(info);
+  state.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  state.modified = filetime_value(info.ftLastWriteTime);
+  state.changed = 0;
+  return state;
+}
+
+// folder.cc: writes the path of `name` in `folder` into `path` (room for
+// max_wide_path units): the folder's "\\?\" path and the name just as the
+// listing gave it. In that form the system takes the name as it stands: it
+// drops no trailing dot or space, so a.wav. is never a.wav, and reaches no
+// device, so AUX.WAV is a file. Returns false for a name that no file of
+// the folder can have, or a path that doesn't fit.
+bool path_in_folder(const folder_handle& folder, const char* name, wchar_t* path);
+
+// folder.cc: opens `path` for no access, a link there followed, to learn
+// which file it names. Returns 1 and fills `id`, 0 when it names nothing,
+// or -1.
+int identity_at(const wchar_t* path, file_identity* id);
+
+// durable.cc: opens the file at `path` to flush it or to give its bytes
+// back, only while it is the file `identity`. Returns 1 and sets `*file`,
+// 0 when the path names nothing or another file, -1 on an error
+// (GetLastError says which: a sharing violation, say).
+int open_written(const wchar_t* path, const file_identity& identity, HANDLE* file);
+
+// process.cc: the console control handler runs on a thread of its own.
+// While the interrupt is held off, it can't act, so the main thread can
+// create, rename or remove a temporary file and change the record in one
+// step; once the handler acts, it ends the process and never lets the main
+// thread in again.
+void hold_off_interrupt();
+void let_interrupt_in();
+
+// process.cc: with the interrupt held off, records the path of the
+// temporary file the interrupt must remove, or with null that there is
+// none. Allocates nothing.
+void watch_temporary(const wchar_t* path);
+
+#endif  // KORVEN_PLATFORM_WIN32_WIN32_H_
