@@ -135,6 +135,27 @@ class DeletionGroupsTest(HeldBatch, KorvenTest):
         self.assertNotIn("b.wav", left)
         self.assertNotIn("c.wav", left)
 
+    def test_a_mel_file_moved_away_and_linked_to_before_the_flush_keeps_its_wav(self):
+        # File by file: the flush passes over the link, for it is not the
+        # file written, and so must the check before the deletion; the MEL
+        # file it leads to was never flushed by its name.
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        for name in ["a", "b"]:
+            self.write(name + ".wav", wav_bytes(1, name.encode()))
+        self.write_fillers(self.dir, "f")
+        os.mkdir(self.path("moved"))
+        proc, out = self.start_held(["*.wav", "-R"], prefix=[deny, "syncfs", "ENOSYS"], child=False)
+        os.rename(self.path("a.mel"), self.path("moved/a.mel"))
+        os.symlink("moved/a.mel", self.path("a.mel"))
+        lines, status = self.finish_held(proc, out)
+        self.assertEqual(status, 0)
+        self.assertIn(self.lines("Keeping a.wav: its MEL file was replaced"), lines)
+        self.assertNotIn(b"could not be flushed", lines)
+        self.assertEqual(self.read("a.wav"), wav_bytes(1, b"a"))
+        self.assertNotIn("b.wav", self.files())
+
     def test_names_across_many_folders_need_few_descriptors(self):
         # What a shell gives for */*.wav: one folder for each name.
         for descriptors, count in [(128, 200), (30, 100)]:
