@@ -1,6 +1,7 @@
+#!/usr/bin/env python3
 """End-to-end tests: every file korven reads, writes or deletes is one in the
 folder it listed, whatever happens to that folder's name, or to the names in
-it, while the batch runs."""
+it, while the batch runs. See e2e.py for how to run them."""
 
 import os
 import shutil

@@ -1,6 +1,8 @@
+#!/usr/bin/env python3
 """End-to-end tests, run as root with the user nobody: a MEL file shows no one
 more than its WAV file did and belongs to the WAV file's owner, and another
-user's link can't lead korven to a file that user could not read."""
+user's link can't lead korven to a file that user could not read. See e2e.py
+for how to run them."""
 
 import os
 import pwd

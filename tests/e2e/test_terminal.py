@@ -1,6 +1,8 @@
+#!/usr/bin/env python3
 """End-to-end tests of names printed to a terminal: a control character in a
 name is shown as '?', so that no name can steer the terminal or break its
-line, while redirected output keeps every byte."""
+line, while redirected output keeps every byte. See e2e.py for how to run
+them."""
 
 import os
 import pty

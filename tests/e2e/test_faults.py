@@ -1,27 +1,120 @@
 #!/usr/bin/env python3
-"""End-to-end tests of what a failed conversion leaves behind (descriptors,
-signal mask), of signals from outside (nohup, Ctrl+C at the pause), of
-deletion while the batch runs, and of names and patterns at their limits.
-See e2e.py for how to run them."""
+"""End-to-end tests of conversions that fail, each alone while the batch goes
+on: entries that can't be opened, read errors, folders without write
+permission, file-size and descriptor limits, a small stack, memory running
+out, and standard output closed or failing; and of what a failure leaves
+behind (no descriptor, no blocked signal). See e2e.py for how to run them."""
 
 import fcntl
 import os
 import signal
+import stat
 import subprocess
 import time
 
 import e2e
-from e2e import KorvenTest, LongConversion, posix_only, wav_bytes
+from e2e import KorvenTest, LongConversion, posix_only, samples, wav_bytes
 
 try:
     import resource
 except ImportError:  # not on Windows' Python; the tests that need it are POSIX only
     resource = None
 
-# korven gives up on a temporary file after this many names that are taken.
+
+@posix_only("faults made with POSIX links, FIFOs, /proc, permissions, limits and signals")
+class FaultTest(KorvenTest):
+    def test_unopenable_entries_fail_alone(self):
+        os.symlink("nowhere.wav", self.path("dangling.wav"))
+        os.mkfifo(self.path("fifo.wav"))
+        self.write("good.wav", wav_bytes(4, b"good"))
+        self.write("dangling.mel", b"old mel")
+        out, status = self.run_korven("*.wav", "-R", timeout=30)  # a FIFO must not block it
+        self.assertEqual(out, self.lines(
+            "Converting dangling.wav ..to.. dangling.mel", "mel dangling.wav cannot be open",
+            "Converting fifo.wav ..to.. fifo.mel", "mel fifo.wav cannot be open",
+            *self.converted_lines("good.wav", "good.mel", 4)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["dangling.mel", "dangling.wav", "fifo.wav", "good.mel"])
+        self.assertEqual(self.read("dangling.mel"), b"old mel")
+
+    def test_a_read_error_keeps_the_wav_and_the_old_mel(self):
+        self.write("bad.wav", e2e.read_error_wav())
+        self.write("bad.mel", b"old mel")
+        out, status = self.run_korven("bad.wav", "-R", prefix=e2e.read_error_prefix(self))
+        self.assertEqual(out, self.lines("Converting bad.wav ..to.. bad.mel", "mel bad.wav cannot be read"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["bad.mel", "bad.wav"])
+        self.assertEqual(self.read("bad.mel"), b"old mel")
+
+    def test_a_limit_within_the_first_write_fails_one_conversion_and_leaves_no_partial_mel(self):
+        # The header and the first block's samples go out in one write; the
+        # limit cuts that write short. The copy module's cases hit the limit
+        # later, in the kernel's copy.
+        self.assert_file_size_limit_fails_one_conversion(30000, samples(100000))
+
+    def test_a_folder_without_write_permission_is_cannot_be_create(self):
+        os.mkdir(self.path("ro"))
+        self.write("ro/song.wav", wav_bytes(1, b"x"))
+        os.chmod(self.path("ro"), 0o555)
+        drop = None
+        if os.geteuid() == 0:  # root writes anywhere: run as nobody instead
+            os.chmod(self.dir, 0o755)
+            drop = lambda: (os.setgid(65534), os.setuid(65534))
+        try:
+            out, status = self.run_korven("ro/*.wav", "-R", preexec=drop)
+            self.assertEqual(out, self.lines("Converting ro/song.wav ..to.. ro/song.mel",
+                                             "mel ro/song.mel cannot be create"))
+            self.assertEqual(status, 0)
+            self.assertEqual(self.files("ro"), ["song.wav"])
+        finally:
+            os.chmod(self.path("ro"), 0o755)
+
+    def test_mel_gets_the_permissions_of_a_new_file(self):
+        for mask, mode in [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)]:
+            with self.subTest(umask=oct(mask)):
+                self.write("song.wav", wav_bytes(1, b"x"))
+                # A WAV file anyone may read and write narrows nothing.
+                os.chmod(self.path("song.wav"), 0o666)
+                self.run_korven("song.wav", preexec=lambda: os.umask(mask))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("song.mel")).st_mode), mode)
+
+    def test_closed_output_pipe_ends_the_run_by_sigpipe(self):
+        self.write("a.wav", wav_bytes(1, b"a"))
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=write_end, stderr=subprocess.PIPE, timeout=30)
+        os.close(write_end)
+        self.assertEqual(proc.returncode, -signal.SIGPIPE)
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(self.files(), ["a.wav"])
+
+    def test_failed_standard_output_stops_the_batch_and_deletes_nothing(self):
+        self.write("a.wav", wav_bytes(1, b"a"))
+        self.write("b.wav", wav_bytes(1, b"b"))
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  stdout=full, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(self.files(), ["a.wav", "b.wav"])
+
+    def test_closed_standard_output_converts_nothing(self):
+        # The first "Converting" line fails: that file is never opened, so no
+        # MEL is written that the user wasn't told of, and none can receive a
+        # console line.
+        self.write("a.wav", wav_bytes(1, b"a"))
+        proc = subprocess.run([e2e.KORVEN, "a.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=30, preexec_fn=lambda: os.close(1))
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(self.files(), ["a.wav"])
+        self.assertEqual(self.read("a.wav"), wav_bytes(1, b"a"))
+
+
 TEMPORARY_NAME_TRIES = 100
-# Each way a conversion can fail, with the letter its WAV's name begins with:
-# taken temporary names first, as they are korven's first ones.
+
+
 FAILURES = [("taken temporary names", "a"), ("read error", "b"), ("folder in the MEL's place", "c"),
             ("file-size limit", "d"), ("dangling link", "e")]
 FILE_SIZE_LIMIT = 65536
@@ -149,40 +242,6 @@ class AfterAFailureTest(FailedConversions, HeldOutput, LongConversion, KorvenTes
                 self.assertNotIn("long.mel", left)
 
 
-class WhileTheBatchRunsTest(HeldOutput, LongConversion, KorvenTest):
-    def test_early_wavs_are_deleted_while_a_later_conversion_runs(self):
-        self.write("a.wav", wav_bytes(1, b"a"))
-        self.write_fillers("f")
-        self.write_long_wav(0xFFFFFFFF)
-        proc = self.start_batch()
-        self.assertEqual(self.read_lines(proc, 2), self.lines(*self.converted_lines("a.wav", "a.mel", 1)))
-        # Meanwhile korven waits on the fillers' lines, and a.wav's group of
-        # deletions grows older than a group may get.
-        time.sleep(1.2)
-        self.catch_long_conversion(proc)
-        self.assertNotIn("a.wav", self.files())
-        self.assertIsNone(proc.poll(), "the long conversion ended before a.wav's deletion was looked for")
-        proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=60)
-        self.assert_mel("a.mel", b"a")
-
-    @posix_only("SIGHUP")
-    def test_sighup_ignored_from_the_start_does_not_stop_the_batch(self):
-        # As under nohup.
-        self.write_long_wav(0xFFFFFFFF)
-        self.write("next.wav", wav_bytes(1, b"n"))
-        proc, _ = self.start_long_conversion("*.wav", preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-        proc.send_signal(signal.SIGHUP)
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual(err, b"")
-        self.assertEqual(proc.returncode, 0)
-        copied = (1 << 30) - 44
-        self.assertEqual(out, self.lines("long.wav ..converted to.. long.mel Date lenght: %d" % copied,
-                                         *self.converted_lines("next.wav", "next.mel", 1)))
-        self.assertEqual(self.files(), ["long.mel", "long.wav", "next.mel", "next.wav"])
-        self.assertEqual(os.path.getsize(self.path("long.mel")), 24 + copied)
-
-
 @posix_only("POSIX terminals, signals and descriptors")
 class StandardDescriptorsTest(KorvenTest):
     def test_ctrl_c_at_the_pause_ends_korven_and_restores_the_terminal(self):
@@ -225,42 +284,53 @@ class StandardDescriptorsTest(KorvenTest):
             self.assert_mel(mel, {"a.mel": b"aaaa", "b.mel": b"bbbb"}[mel])
 
 
-class NamesTest(KorvenTest):
-    @posix_only("symbolic links are made with os.symlink")
-    def test_a_link_to_a_folder_is_skipped_like_a_folder(self):
-        os.mkdir(self.path("rec"))
-        os.symlink("rec", self.path("linked.wav"))
-        self.write("song.wav", wav_bytes(2, b"so"))
-        out, status = self.run_korven("*.wav", "-R")
-        self.assertEqual(out, self.lines(*self.converted_lines("song.wav", "song.mel", 2)))
-        self.assertEqual(status, 0)
-        self.assertEqual(self.files(), ["linked.wav", "rec", "song.mel"])
+@posix_only("a stack limit is set with setrlimit")
+class SmallStackTest(KorvenTest):
+    def test_a_small_stack_is_enough(self):
+        with open(e2e.KORVEN, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer build needs more stack of its own")
+        big = e2e.samples(300000)
+        self.write("big.wav", wav_bytes(len(big), big))
+        self.write("small.wav", wav_bytes(5, b"small"))
 
-    @posix_only("the Windows search has limits of its own on a pattern")
-    def test_the_longest_pattern_is_searched_and_one_more_character_is_not(self):
-        self.write("take.wav", wav_bytes(2, b"tk"))
-        for length, found in [(259, True), (260, False)]:
-            with self.subTest(length=length):
-                pattern = "*" * (length - len("take.wav")) + "take.wav"
-                out, status = self.run_korven(pattern)
-                if found:
-                    self.assertEqual(out, self.lines(*self.converted_lines("take.wav", "take.mel", 2)))
-                    self.assertEqual(status, 0)
-                    self.assert_mel("take.mel", b"tk")
-                    os.remove(self.path("take.mel"))
-                else:
-                    self.assertEqual(out, self.lines("No files matching " + pattern))
-                    self.assertEqual(status, 1)
-                    self.assertEqual(self.files(), ["take.wav"])
-
-    @posix_only("names that differ only in case are one name on Windows")
-    def test_an_entry_that_is_its_mel_but_for_case_is_another_file(self):
-        self.write("take.MEL", wav_bytes(3, b"tkm"))
-        out, status = self.run_korven("take.*")
-        self.assertEqual(out, self.lines(*self.converted_lines("take.MEL", "take.mel", 3)))
+        def small_stack():
+            resource.setrlimit(resource.RLIMIT_STACK, (64 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+        out, status = self.run_korven("*.wav", "-R", preexec=small_stack)
+        self.assertEqual(out, self.lines(*self.converted_lines("big.wav", "big.mel", len(big)),
+                                         *self.converted_lines("small.wav", "small.mel", 5)))
         self.assertEqual(status, 0)
-        self.assertEqual(self.files(), ["take.MEL", "take.mel"])
-        self.assert_mel("take.mel", b"tkm")
+        self.assertEqual(self.files(), ["big.mel", "small.mel"])
+        self.assert_mel("big.mel", big)
+
+
+@posix_only("an address space limit is set with setrlimit")
+class MemoryTest(KorvenTest):
+    def test_running_out_of_memory_stops_the_batch_with_one_line(self):
+        with open(e2e.KORVEN, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer build reserves more address space than any limit leaves")
+        # Enough entries, with long names, that listing them needs a few MiB.
+        for i in range(20000):
+            open(self.path("%s%05d.wav" % ("n" * 240, i)), "wb").close()
+
+        def limit(kib):
+            return lambda: resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+        # The least address space in which korven starts and lists nothing.
+        base = None
+        for kib in range(4096, 65536, 512):
+            proc = subprocess.run([e2e.KORVEN, "*.none"], cwd=self.dir, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, preexec_fn=limit(kib), timeout=30)
+            if proc.returncode == 1 and proc.stdout == b"No files matching *.none\n":
+                base = kib
+                break
+        self.assertIsNotNone(base)
+        proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, preexec_fn=limit(base + 1024), timeout=60)
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, b"Out of memory: the batch stops here\n")
+        self.assertEqual(len(self.files()), 20000)
 
 
 if __name__ == "__main__":
