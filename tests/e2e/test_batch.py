@@ -80,7 +80,7 @@ class BatchTest(KorvenTest):
             with self.subTest(pattern=pattern[:20]):
                 proc = subprocess.Popen(e2e.EMULATOR + [e2e.KORVEN, pattern], cwd=self.dir, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                out, err = proc.communicate(timeout=30)
+                out, err = proc.communicate(timeout=e2e.HANG)
                 self.assertEqual(out, self.lines("No files matching " + pattern))
                 self.assertEqual(err, b"")
                 self.assertEqual(proc.returncode, 1)
@@ -173,7 +173,7 @@ class ShellExpandedTest(KorvenTest):
         wildcards expanded in byte order; returns (stdout bytes, exit status)."""
         proc = subprocess.run(["/bin/sh", "-c", 'exec "$0" ' + arguments, e2e.KORVEN], cwd=self.dir,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=60, env=dict(os.environ, LC_ALL="C"))
+                              timeout=e2e.HANG, env=dict(os.environ, LC_ALL="C"))
         self.assertEqual(proc.stderr, b"", "standard error must stay empty")
         return proc.stdout, proc.returncode
 

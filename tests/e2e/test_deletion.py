@@ -17,7 +17,6 @@ import unittest
 
 import e2e
 from e2e import HeldBatch, KorvenTest, LongConversion, MountedFileSystem, posix_only, samples, wav_bytes, windows_only
-from test_faults import HeldOutput
 
 
 def keeping(name, why):
@@ -33,9 +32,11 @@ NOT_FLUSHED = "its MEL file could not be flushed"
 class KeepTest(LongConversion, KorvenTest):
     def test_a_wav_that_keeps_growing_is_kept(self):
         # A recorder appends to rec.wav all through the run, as to a file
-        # whose length it doesn't know yet.
+        # whose length it doesn't know yet: natively, at least once while
+        # korven's copy of it is held.
         self.write("rec.wav", wav_bytes(0xFFFFFFFF, samples(1 << 20)))
         stop = threading.Event()
+        appended = threading.Event()
 
         def record():
             with open(self.path("rec.wav"), "ab") as f:
@@ -43,12 +44,24 @@ class KeepTest(LongConversion, KorvenTest):
                 while not stop.is_set():
                     f.write(samples(4096, seed=i))
                     f.flush()
+                    appended.set()
                     i += 1
-                    time.sleep(0.001)
+                    time.sleep(0.001)  # a recorder's pace, not a wait for korven
         writer = threading.Thread(target=record)
         writer.start()
         try:
-            out, status = self.run_korven("rec.wav", "-R")
+            proc = self.start_batch("rec.wav", "-R", held="rec.wav")
+            if e2e.holds_copies():
+                self.catch_long_conversion(proc, "rec.wav")
+                appended.clear()
+                self.assertTrue(appended.wait(e2e.HANG), "the recorder wrote nothing")
+                self.release_copy()
+                out, err = proc.communicate(timeout=e2e.HANG)
+                out = self.lines("Converting rec.wav ..to.. rec.mel") + out
+            else:
+                out, err = proc.communicate(timeout=e2e.HANG)
+            status = proc.returncode
+            self.assertEqual(err, b"")
         finally:
             stop.set()
             writer.join()
@@ -69,7 +82,8 @@ class KeepTest(LongConversion, KorvenTest):
         with open(self.path("a.wav"), "ab") as f:
             f.write(b"more")
         self.assertIsNone(proc.poll(), "the long conversion ended before a.wav was appended to")
-        out, err = proc.communicate(timeout=120)
+        self.release_copy()
+        out, err = proc.communicate(timeout=e2e.HANG)
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(out.split(self.nl.encode())[-2], keeping("a.wav", CHANGED).encode())
@@ -86,7 +100,8 @@ class KeepTest(LongConversion, KorvenTest):
         self.write("a.new", b"someone else's")
         os.replace(self.path("a.new"), self.path("a.mel"))
         self.assertIsNone(proc.poll(), "the long conversion ended before a.mel was replaced")
-        out, err = proc.communicate(timeout=120)
+        self.release_copy()
+        out, err = proc.communicate(timeout=e2e.HANG)
         self.assertEqual((err, proc.returncode), (b"", 0))
         self.assertEqual(out.split(self.nl.encode())[-2], keeping("a.wav", REPLACED).encode())
         self.assertEqual(self.files(), ["a.mel", "a.wav", "long.mel"])
@@ -112,7 +127,8 @@ class KeepTest(LongConversion, KorvenTest):
         self.write_long_wav(0x7FFFFFFF)
         proc, _ = self.start_long_conversion()
         proc.send_signal(signal.SIGIO)
-        out, err = proc.communicate(timeout=120)
+        self.release_copy()
+        out, err = proc.communicate(timeout=e2e.HANG)
         self.assertEqual((err, proc.returncode), (b"", 0))
         self.assertEqual(self.files(), ["a.mel", "long.mel"])
 
@@ -131,9 +147,10 @@ class KeepTest(LongConversion, KorvenTest):
         try:
             self.assertEqual(holder.stdout.readline().strip(), b"open")
             self.assertIsNone(proc.poll(), "the long conversion ended before a.wav was opened")
-            out, err = proc.communicate(timeout=120)
+            self.release_copy()
+            out, err = proc.communicate(timeout=e2e.HANG)
         finally:
-            holder.communicate(b"", timeout=60)
+            holder.communicate(b"", timeout=e2e.HANG)
         self.assertEqual((err, proc.returncode), (b"", 0))
         self.assertEqual(out.split(self.nl.encode())[-2], keeping("a.wav", BUSY).encode())
         self.assertEqual(self.files(), ["a.mel", "a.wav", "long.mel"])
@@ -170,7 +187,7 @@ class FlushTest(KorvenTest):
     def run_denied(self, call, error, *args, preexec=None):
         proc = subprocess.run([self.deny, call, error, e2e.KORVEN] + list(args), cwd=self.dir,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=120, preexec_fn=preexec)
+                              timeout=e2e.HANG, preexec_fn=preexec)
         self.assertEqual(proc.stderr, b"")
         return proc.stdout, proc.returncode
 
@@ -236,7 +253,7 @@ class OrderTest(KorvenTest):
         proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
                                "trace=rename,renameat,renameat2,syncfs,fsync,fdatasync,unlink,unlinkat"] +
                               list(wrapper) + [e2e.KORVEN, "*.wav", "-R"], cwd=self.dir,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG,
                               env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n in names))
@@ -282,7 +299,7 @@ class OrderTest(KorvenTest):
         proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
                                "trace=rename,renameat,renameat2,fsync,fdatasync", e2e.KORVEN, "*.wav"],
                               cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=120, env=env)
+                              timeout=e2e.HANG, env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assert_mel("old.mel", b"now")
         with open(log) as f:
@@ -333,21 +350,24 @@ class OrderTest(KorvenTest):
         self.assert_flushed_before_unlinked(names, calls)
 
 
-class WhileTheBatchRunsTest(HeldOutput, LongConversion, KorvenTest):
+class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):
     def test_early_wavs_are_deleted_while_a_later_conversion_runs(self):
         self.write("a.wav", wav_bytes(1, b"a"))
-        self.write_fillers("f")
+        self.write_fillers(self.dir, "f")
         self.write_long_wav(0xFFFFFFFF)
-        proc = self.start_batch()
-        self.assertEqual(self.read_lines(proc, 2), self.lines(*self.converted_lines("a.wav", "a.mel", 1)))
-        # Meanwhile korven waits on the fillers' lines, and a.wav's group of
-        # deletions grows older than a group may get.
+        hold, fds = self.hold_copy("long.wav")
+        proc, out = self.start_held(["*.wav", "-R"], prefix=hold, child=False, pass_fds=fds)
+        # korven waits on the fillers' lines, a.wav converted and its
+        # deletion pending. What is tested is a rule of time: a group is
+        # flushed once it is a second old. Waiting longer can't fail it.
         time.sleep(1.2)
-        self.catch_long_conversion(proc)
+        lines = self.read_through(out, self.lines("Converting long.wav ..to.. long.mel"))
+        self.assertTrue(lines.startswith(self.lines(*self.converted_lines("a.wav", "a.mel", 1))), lines[:200])
+        self.catch_held_copy(proc)
         self.assertNotIn("a.wav", self.files())
         self.assertIsNone(proc.poll(), "the long conversion ended before a.wav's deletion was looked for")
         proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=60)
+        self.finish_held(proc, out)
         self.assert_mel("a.mel", b"a")
 
 

@@ -28,7 +28,7 @@ class FaultTest(KorvenTest):
         os.mkfifo(self.path("fifo.wav"))
         self.write("good.wav", wav_bytes(4, b"good"))
         self.write("dangling.mel", b"old mel")
-        out, status = self.run_korven("*.wav", "-R", timeout=30)  # a FIFO must not block it
+        out, status = self.run_korven("*.wav", "-R", timeout=e2e.HANG)  # a FIFO must not block it
         self.assertEqual(out, self.lines(
             "Converting dangling.wav ..to.. dangling.mel", "mel dangling.wav cannot be open",
             "Converting fifo.wav ..to.. fifo.mel", "mel fifo.wav cannot be open",
@@ -83,7 +83,7 @@ class FaultTest(KorvenTest):
         read_end, write_end = os.pipe()
         os.close(read_end)
         proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                              stdout=write_end, stderr=subprocess.PIPE, timeout=30)
+                              stdout=write_end, stderr=subprocess.PIPE, timeout=e2e.HANG)
         os.close(write_end)
         self.assertEqual(proc.returncode, -signal.SIGPIPE)
         self.assertEqual(proc.stderr, b"")
@@ -94,7 +94,7 @@ class FaultTest(KorvenTest):
         self.write("b.wav", wav_bytes(1, b"b"))
         with open("/dev/full", "wb") as full:
             proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                  stdout=full, stderr=subprocess.PIPE, timeout=30)
+                                  stdout=full, stderr=subprocess.PIPE, timeout=e2e.HANG)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(self.files(), ["a.wav", "b.wav"])
@@ -105,7 +105,7 @@ class FaultTest(KorvenTest):
         # console line.
         self.write("a.wav", wav_bytes(1, b"a"))
         proc = subprocess.run([e2e.KORVEN, "a.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=30, preexec_fn=lambda: os.close(1))
+                              stderr=subprocess.PIPE, timeout=e2e.HANG, preexec_fn=lambda: os.close(1))
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(self.files(), ["a.wav"])
@@ -233,7 +233,7 @@ class AfterAFailureTest(FailedConversions, HeldOutput, LongConversion, KorvenTes
                     resource.prlimit(proc.pid, resource.RLIMIT_FSIZE, resource.getrlimit(resource.RLIMIT_FSIZE))
                 self.catch_long_conversion(proc)
                 proc.send_signal(signal.SIGINT)
-                _, err = proc.communicate(timeout=60)
+                _, err = proc.communicate(timeout=e2e.HANG)
                 self.assertEqual(err, b"")
                 self.assertEqual(proc.returncode, -signal.SIGINT)
                 left = self.files()
@@ -256,12 +256,12 @@ class StandardDescriptorsTest(KorvenTest):
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         proc = subprocess.Popen([e2e.KORVEN], cwd=self.dir, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
                                 start_new_session=True, preexec_fn=take_terminal)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + e2e.HANG
         while termios.tcgetattr(slave)[3] & termios.ICANON and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertFalse(termios.tcgetattr(slave)[3] & termios.ICANON, "single-key mode expected")
         os.write(master, before[6][termios.VINTR])  # Ctrl+C
-        self.assertEqual(proc.wait(timeout=20), -signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=e2e.HANG), -signal.SIGINT)
         self.assertEqual(proc.stderr.read(), b"")
         proc.stderr.close()
         self.assertEqual(termios.tcgetattr(slave), before)
@@ -274,7 +274,7 @@ class StandardDescriptorsTest(KorvenTest):
         def close_both():
             os.close(0)
             os.close(1)
-        proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stderr=subprocess.PIPE, timeout=30,
+        proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stderr=subprocess.PIPE, timeout=e2e.HANG,
                               preexec_fn=close_both)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(proc.returncode, 1)
@@ -320,13 +320,13 @@ class MemoryTest(KorvenTest):
         base = None
         for kib in range(4096, 65536, 512):
             proc = subprocess.run([e2e.KORVEN, "*.none"], cwd=self.dir, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, preexec_fn=limit(kib), timeout=30)
+                                  stderr=subprocess.PIPE, preexec_fn=limit(kib), timeout=e2e.HANG)
             if proc.returncode == 1 and proc.stdout == b"No files matching *.none\n":
                 base = kib
                 break
         self.assertIsNotNone(base)
         proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, preexec_fn=limit(base + 1024), timeout=60)
+                              stderr=subprocess.PIPE, preexec_fn=limit(base + 1024), timeout=e2e.HANG)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stdout, b"Out of memory: the batch stops here\n")

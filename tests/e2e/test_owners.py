@@ -41,7 +41,7 @@ class OwnerTest(KorvenTest):
 
     def korven(self, *args, as_nobody=False):
         proc = subprocess.run([e2e.KORVEN] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG,
                               preexec_fn=lambda: os.umask(0o022), **(self.nobodys_process() if as_nobody else {}))
         self.assertEqual(proc.stderr, b"")
         return proc.stdout, proc.returncode
@@ -143,7 +143,7 @@ class OwnerTest(KorvenTest):
         env = dict(os.environ, LD_PRELOAD=shim, ACT_NAME="evil.wav", ACT_FROM=os.path.join(theirs, "to-device"),
                    ACT_TO=target, ACT_LOG=log)
         proc = subprocess.run([e2e.KORVEN, "shared/*.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, env=env)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG, env=env)
         self.assertEqual(proc.stderr, b"")
         self.assertTrue(os.path.islink(target), "the change was never made")
         self.assertFalse(os.path.exists(log), "a device was opened")

@@ -59,7 +59,7 @@ class TerminalTest(KorvenTest):
         os.close(secondary)
         out = e2e.read_until_closed(main)
         os.close(main)
-        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertEqual(proc.wait(timeout=e2e.HANG), 0)
         self.assertEqual(proc.stderr.read(), b"")
         # The terminal turns each line end into CR LF.
         self.assertEqual(out, self.expected(shown, b"\r\n"))

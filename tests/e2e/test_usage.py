@@ -40,18 +40,18 @@ class UsageTest(KorvenTest):
             with self.subTest(stdin=stdin):
                 if stdin is None:
                     proc = subprocess.run(e2e.EMULATOR + [e2e.KORVEN], cwd=self.dir, stdout=subprocess.PIPE,
-                                          stderr=subprocess.PIPE, timeout=30,
+                                          stderr=subprocess.PIPE, timeout=e2e.HANG,
                                           preexec_fn=lambda: os.close(0))
                     out, status = proc.stdout, proc.returncode
                     self.assertEqual(proc.stderr, b"")
                 else:
-                    out, status = self.run_korven(stdin=stdin, timeout=30)
+                    out, status = self.run_korven(stdin=stdin, timeout=e2e.HANG)
                 self.assert_usage(out)
                 self.assertEqual(status, 1)
 
     def test_pause_takes_one_byte_of_piped_input(self):
         proc = subprocess.run(e2e.EMULATOR + [e2e.KORVEN], cwd=self.dir, input=b"xyz", stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=30)
+                              stderr=subprocess.PIPE, timeout=e2e.HANG)
         self.assert_usage(proc.stdout)
         self.assertEqual(proc.returncode, 1)
 
@@ -64,14 +64,15 @@ class UsageTest(KorvenTest):
                                 start_new_session=True)
         os.close(slave)
         seen = b""
-        deadline = time.monotonic() + 20
-        while not seen.endswith(PROMPT.encode()) and time.monotonic() < deadline:
-            seen += os.read(master, 4096)
-        self.assertTrue(seen.endswith(PROMPT.encode()), seen)
-        time.sleep(0.2)
+        while not seen.endswith(PROMPT.encode()):
+            chunk = os.read(master, 4096)
+            self.assertNotEqual(chunk, b"", seen)
+            seen += chunk
+        # Waiting for a key is a read of standard input that doesn't return.
+        e2e.wait_until_reading(self, proc, 0)
         self.assertIsNone(proc.poll(), "it must wait for a key")
         os.write(master, b"k")  # one key, no Enter
-        self.assertEqual(proc.wait(timeout=20), 1)
+        self.assertEqual(proc.wait(timeout=e2e.HANG), 1)
         rest = b""
         try:
             while True:
@@ -92,13 +93,13 @@ class UsageTest(KorvenTest):
         before = termios.tcgetattr(slave)
         proc = subprocess.Popen([e2e.KORVEN], cwd=self.dir, stdin=slave, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, start_new_session=True)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + e2e.HANG
         # Wait until korven has put the terminal in single-key mode.
         while termios.tcgetattr(slave)[3] & termios.ICANON and time.monotonic() < deadline:
             time.sleep(0.01)
         self.assertFalse(termios.tcgetattr(slave)[3] & termios.ICANON, "single-key mode expected")
         os.write(master, b"\x1b[A")  # an arrow key sends three bytes
-        self.assertEqual(proc.wait(timeout=20), 1)
+        self.assertEqual(proc.wait(timeout=e2e.HANG), 1)
         self.assertEqual(proc.stderr.read(), b"")
         proc.stderr.close()
         self.assertEqual(termios.tcgetattr(slave), before)
