@@ -15,6 +15,7 @@ import fcntl
 import os
 import shlex
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -113,12 +114,12 @@ class KorvenTest(unittest.TestCase):
     def lines(self, *lines):
         return "".join(line + self.nl for line in lines).encode("latin-1")
 
-    def run_korven(self, *args, stdin=subprocess.DEVNULL, timeout=60, preexec=None, cwd=None, prefix=()):
+    def run_korven(self, *args, stdin=subprocess.DEVNULL, timeout=None, preexec=None, cwd=None, prefix=()):
         """Runs korven, after the command `prefix` if any; returns (stdout
         bytes, exit status). Standard error must stay empty whatever happens."""
         proc = subprocess.run(
             EMULATOR + list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir, stdin=stdin,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout or HANG, preexec_fn=preexec)
         self.assertEqual(proc.stderr, b"", "standard error must stay empty")
         return proc.stdout, proc.returncode
 
@@ -149,7 +150,11 @@ class KorvenTest(unittest.TestCase):
 
 
 class LongConversion:
-    """For a KorvenTest that catches korven in the middle of a long conversion."""
+    """For a KorvenTest that catches korven in the middle of a long
+    conversion. Natively korven is held there, inside its copy of the file,
+    until the test lets it go on (release_copy) or a signal ends it; on
+    Windows, where the copy is the system's own, the test catches it by its
+    temporary file."""
 
     def write_long_wav(self, data_size):
         """A sparse WAV of 1 GiB: long enough to be caught mid-copy."""
@@ -158,36 +163,70 @@ class LongConversion:
             f.truncate(1 << 30)
 
     def start_long_conversion(self, *args, preexec=None):
-        """Runs korven (by default '*.wav' -R) until long.wav's temporary
-        file exists. Returns the process and the lines printed before
+        """Runs korven (by default '*.wav' -R) until it is in the middle of
+        long.wav's copy. Returns the process and the lines printed before
         long.wav's."""
         proc = self.start_batch(*args, preexec=preexec)
         return proc, self.catch_long_conversion(proc)
 
-    def start_batch(self, *args, preexec=None, prefix=()):
+    def start_batch(self, *args, preexec=None, prefix=(), held="long.wav"):
         """Starts korven (by default '*.wav' -R), after the command `prefix`
-        if any, its output on a pipe."""
-        proc = subprocess.Popen(EMULATOR + list(prefix) + [KORVEN] + list(args or ["*.wav", "-R"]), cwd=self.dir,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=preexec)
+        if any, its output on a pipe. Where it can be, its copy of the file
+        named `held` is held once under way."""
+        hold, pass_fds = self.hold_copy(held)
+        proc = subprocess.Popen(EMULATOR + hold + list(prefix) + [KORVEN] + list(args or ["*.wav", "-R"]),
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=preexec, pass_fds=pass_fds)
+        for fd in pass_fds:
+            os.close(fd)
         self.addCleanup(self.stop, proc)
         return proc
 
-    def catch_long_conversion(self, proc):
-        """Reads proc's lines until long.wav's conversion starts, then waits
-        for its temporary file. Returns the lines read before."""
+    def hold_copy(self, name):
+        """What holds the copy of the file `name` where it can be: the
+        command to put before korven's (it execs korven in its place), and
+        the descriptors to pass it, which the caller closes once korven is
+        started. Nothing on Windows."""
+        self._hold = None
+        if not holds_copies():
+            return [], ()
+        self._hold, theirs = socket.socketpair()
+        self.addCleanup(self._hold.close)
+        fd = os.dup(theirs.fileno())
+        theirs.close()
+        return [helper("hold_splice"), name, str(fd)], (fd,)
+
+    def catch_long_conversion(self, proc, name="long.wav"):
+        """Reads proc's lines until the conversion of `name` starts, then
+        waits until its copy is held (natively), or its temporary file is
+        there. Returns the lines read before."""
         before = []
+        mel = name.rsplit(".", 1)[0] + ".mel"
         while True:
             line = proc.stdout.readline()
-            if line == self.lines("Converting long.wav ..to.. long.mel"):
+            if line == self.lines("Converting %s ..to.. %s" % (name, mel)):
                 break
             self.assertNotEqual(line, b"", "korven ended before the long conversion")
             before.append(line)
-        deadline = time.monotonic() + 30
+        self.catch_held_copy(proc)
+        return before
+
+    def catch_held_copy(self, proc):
+        """Waits until korven's copy is held (natively), or its temporary
+        file is there."""
+        if self._hold:
+            self._hold.settimeout(HANG)
+            self.assertEqual(self._hold.recv(5), b"held\n", "korven ended before its copy was held")
+            return
+        deadline = time.monotonic() + HANG
         while not any(n.startswith(".korven-") for n in os.listdir(self.dir)):
             self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
             self.assertIsNone(proc.poll(), "the conversion ended before it could be caught")
-        return before
+
+    def release_copy(self):
+        """Lets a held copy go on."""
+        if self._hold:
+            self._hold.send(b"g")
 
     @staticmethod
     def stop(proc):
@@ -196,6 +235,45 @@ class LongConversion:
             proc.kill()
             proc.communicate()
 
+
+# Seconds that only a hang takes: what a test waits for comes long before.
+HANG = 300
+_holds_copies = None
+
+
+def holds_copies():
+    """Whether korven's copy can be held here: the hold_splice helper was
+    built, and the kernel tells a program of another's system calls."""
+    global _holds_copies
+    if _holds_copies is None:
+        hold = helper("hold_splice")
+        _holds_copies = bool(hold) and subprocess.run(
+            [hold, "none", "2", "true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL).returncode == 0
+    return _holds_copies
+
+
+# The number of read(2), as /proc/PID/syscall gives it.
+SYS_READ = {"x86_64": 0, "aarch64": 63}.get(os.uname().machine)
+
+
+def wait_until_reading(test, proc, fd):
+    """Waits until `proc` is blocked in a read of its descriptor `fd`; fails
+    if it ends first."""
+    if SYS_READ is None:
+        test.skipTest("the number of read(2) on %s is not known here" % os.uname().machine)
+    deadline = time.monotonic() + HANG
+    while True:
+        test.assertIsNone(proc.poll(), "it ended instead of reading")
+        test.assertLess(time.monotonic(), deadline, "it never waited in a read")
+        try:
+            with open("/proc/%d/syscall" % proc.pid) as f:
+                call = f.read().split()
+        except OSError:
+            call = []
+        if len(call) > 1 and call[0] == str(SYS_READ) and int(call[1], 16) == fd:
+            return
+        time.sleep(0.01)
 
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
@@ -221,7 +299,7 @@ class HeldBatch:
     lines go into a pipe of one page, and it waits in a write once the pipe
     is full, until the test reads them."""
 
-    def start_held(self, args, cwd=None, prefix=(), env=None, child=True):
+    def start_held(self, args, cwd=None, prefix=(), env=None, child=True, pass_fds=()):
         """Starts korven (under the emulator, if any), after the command
         `prefix` if any (korven is its child when `child`, as under strace;
         else the prefix execs it), and returns once it waits in a write.
@@ -229,8 +307,11 @@ class HeldBatch:
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         proc = subprocess.Popen(EMULATOR + list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir,
-                                stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE, env=env)
+                                stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE, env=env,
+                                pass_fds=pass_fds)
         os.close(write_end)
+        for fd in pass_fds:
+            os.close(fd)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.addCleanup(os.close, read_end)
         self.wait_until_held(proc, traced=bool(prefix) and child)
@@ -239,7 +320,7 @@ class HeldBatch:
     def wait_until_held(self, proc, traced):
         """Waits until a thread of korven (one of wine's, for a Windows
         build) waits in a write to the full pipe."""
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG
         while True:
             self.assertLess(time.monotonic(), deadline, "korven was never held in a write")
             self.assertIsNone(proc.poll(), "korven ended before its output was read")
@@ -270,9 +351,18 @@ class HeldBatch:
         out = read_until_closed(read_end)
         err = proc.stderr.read()
         proc.stderr.close()
-        proc.wait(timeout=120)
+        proc.wait(timeout=HANG)
         self.assertEqual(err, b"", "standard error must stay empty")
         return out, proc.returncode
+
+    def read_through(self, read_end, line):
+        """Reads korven's output up to and with `line`; returns what was read."""
+        out = b""
+        while b"\n" + line not in b"\n" + out:
+            chunk = os.read(read_end, 4096)
+            self.assertNotEqual(chunk, b"", "korven ended before it printed %r" % line)
+            out += chunk
+        return out
 
     def write_fillers(self, folder, letter, count=20):
         """Small WAVs, their names beginning with `letter`, whose lines more

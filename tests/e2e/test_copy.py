@@ -76,14 +76,14 @@ class CopyCases(LongConversion):
             with self.subTest(error=error):
                 proc = subprocess.run([deny, "splice", error, e2e.KORVEN, "take.wav"], cwd=self.dir,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      timeout=60)
+                                      timeout=e2e.HANG)
                 self.assertEqual((proc.stdout, proc.stderr, proc.returncode),
                                  (self.lines(*self.converted_lines("take.wav", "take.mel", len(data))), b"", 0))
                 self.assert_mel("take.mel", data)
                 os.remove(self.path("take.mel"))
         # Any other error is the WAV file's.
         proc = subprocess.run([deny, "splice", "EIO", e2e.KORVEN, "take.wav"], cwd=self.dir,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG)
         self.assertEqual((proc.stdout, proc.stderr, proc.returncode),
                          (self.lines("Converting take.wav ..to.. take.mel", "mel take.wav cannot be read"), b"", 0))
         self.assertEqual(self.files(), ["take.wav"])
@@ -139,7 +139,7 @@ class CopyCases(LongConversion):
         self.write("long.mel", b"old mel")
         proc, before = self.start_long_conversion()
         proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=e2e.HANG)
         self.assertEqual((out, err, proc.returncode), (b"", b"", -signal.SIGTERM))
         self.assertEqual(self.files(), ["long.mel", "long.wav"])
         self.assertEqual(self.read("long.mel"), b"old mel")

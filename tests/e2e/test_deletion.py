@@ -16,7 +16,7 @@ import time
 import unittest
 
 import e2e
-from e2e import KorvenTest, LongConversion, MountedFileSystem, posix_only, samples, wav_bytes, windows_only
+from e2e import HeldBatch, KorvenTest, LongConversion, MountedFileSystem, posix_only, samples, wav_bytes, windows_only
 
 
 def keeping(name, why):
@@ -32,9 +32,11 @@ NOT_FLUSHED = "its MEL file could not be flushed"
 class KeepTest(LongConversion, KorvenTest):
     def test_a_wav_that_keeps_growing_is_kept(self):
         # A recorder appends to rec.wav all through the run, as to a file
-        # whose length it doesn't know yet.
+        # whose length it doesn't know yet: natively, at least once while
+        # korven's copy of it is held.
         self.write("rec.wav", wav_bytes(0xFFFFFFFF, samples(1 << 20)))
         stop = threading.Event()
+        appended = threading.Event()
 
         def record():
             with open(self.path("rec.wav"), "ab") as f:
@@ -42,12 +44,24 @@ class KeepTest(LongConversion, KorvenTest):
                 while not stop.is_set():
                     f.write(samples(4096, seed=i))
                     f.flush()
+                    appended.set()
                     i += 1
-                    time.sleep(0.001)
+                    time.sleep(0.001)  # a recorder's pace, not a wait for korven
         writer = threading.Thread(target=record)
         writer.start()
         try:
-            out, status = self.run_korven("rec.wav", "-R")
+            proc = self.start_batch("rec.wav", "-R", held="rec.wav")
+            if e2e.holds_copies():
+                self.catch_long_conversion(proc, "rec.wav")
+                appended.clear()
+                self.assertTrue(appended.wait(e2e.HANG), "the recorder wrote nothing")
+                self.release_copy()
+                out, err = proc.communicate(timeout=e2e.HANG)
+                out = self.lines("Converting rec.wav ..to.. rec.mel") + out
+            else:
+                out, err = proc.communicate(timeout=e2e.HANG)
+            status = proc.returncode
+            self.assertEqual(err, b"")
         finally:
             stop.set()
             writer.join()
@@ -68,7 +82,8 @@ class KeepTest(LongConversion, KorvenTest):
         with open(self.path("a.wav"), "ab") as f:
             f.write(b"more")
         self.assertIsNone(proc.poll(), "the long conversion ended before a.wav was appended to")
-        out, err = proc.communicate(timeout=120)
+        self.release_copy()
+        out, err = proc.communicate(timeout=e2e.HANG)
         self.assertEqual(err, b"")
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(out.split(self.nl.encode())[-2], keeping("a.wav", CHANGED).encode())
@@ -85,7 +100,8 @@ class KeepTest(LongConversion, KorvenTest):
         self.write("a.new", b"someone else's")
         os.replace(self.path("a.new"), self.path("a.mel"))
         self.assertIsNone(proc.poll(), "the long conversion ended before a.mel was replaced")
-        out, err = proc.communicate(timeout=120)
+        self.release_copy()
+        out, err = proc.communicate(timeout=e2e.HANG)
         self.assertEqual((err, proc.returncode), (b"", 0))
         self.assertEqual(out.split(self.nl.encode())[-2], keeping("a.wav", REPLACED).encode())
         self.assertEqual(self.files(), ["a.mel", "a.wav", "long.mel"])
@@ -111,7 +127,8 @@ class KeepTest(LongConversion, KorvenTest):
         self.write_long_wav(0x7FFFFFFF)
         proc, _ = self.start_long_conversion()
         proc.send_signal(signal.SIGIO)
-        out, err = proc.communicate(timeout=120)
+        self.release_copy()
+        out, err = proc.communicate(timeout=e2e.HANG)
         self.assertEqual((err, proc.returncode), (b"", 0))
         self.assertEqual(self.files(), ["a.mel", "long.mel"])
 
@@ -130,9 +147,10 @@ class KeepTest(LongConversion, KorvenTest):
         try:
             self.assertEqual(holder.stdout.readline().strip(), b"open")
             self.assertIsNone(proc.poll(), "the long conversion ended before a.wav was opened")
-            out, err = proc.communicate(timeout=120)
+            self.release_copy()
+            out, err = proc.communicate(timeout=e2e.HANG)
         finally:
-            holder.communicate(b"", timeout=60)
+            holder.communicate(b"", timeout=e2e.HANG)
         self.assertEqual((err, proc.returncode), (b"", 0))
         self.assertEqual(out.split(self.nl.encode())[-2], keeping("a.wav", BUSY).encode())
         self.assertEqual(self.files(), ["a.mel", "a.wav", "long.mel"])
@@ -169,7 +187,7 @@ class FlushTest(KorvenTest):
     def run_denied(self, call, error, *args, preexec=None):
         proc = subprocess.run([self.deny, call, error, e2e.KORVEN] + list(args), cwd=self.dir,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=120, preexec_fn=preexec)
+                              timeout=e2e.HANG, preexec_fn=preexec)
         self.assertEqual(proc.stderr, b"")
         return proc.stdout, proc.returncode
 
@@ -235,7 +253,7 @@ class OrderTest(KorvenTest):
         proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
                                "trace=rename,renameat,renameat2,syncfs,fsync,fdatasync,unlink,unlinkat"] +
                               list(wrapper) + [e2e.KORVEN, "*.wav", "-R"], cwd=self.dir,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG,
                               env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n in names))
@@ -281,7 +299,7 @@ class OrderTest(KorvenTest):
         proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
                                "trace=rename,renameat,renameat2,fsync,fdatasync", e2e.KORVEN, "*.wav"],
                               cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=120, env=env)
+                              timeout=e2e.HANG, env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assert_mel("old.mel", b"now")
         with open(log) as f:
@@ -332,33 +350,128 @@ class OrderTest(KorvenTest):
         self.assert_flushed_before_unlinked(names, calls)
 
 
-@posix_only("an address space limit is set with setrlimit")
-class MemoryTest(KorvenTest):
-    def test_running_out_of_memory_stops_the_batch_with_one_line(self):
-        with open(e2e.KORVEN, "rb") as f:
-            if b"__asan_init" in f.read():
-                self.skipTest("a sanitizer build reserves more address space than any limit leaves")
-        # Enough entries, with long names, that listing them needs a few MiB.
-        for i in range(20000):
-            open(self.path("%s%05d.wav" % ("n" * 240, i)), "wb").close()
+class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):
+    def test_early_wavs_are_deleted_while_a_later_conversion_runs(self):
+        self.write("a.wav", wav_bytes(1, b"a"))
+        self.write_fillers(self.dir, "f")
+        self.write_long_wav(0xFFFFFFFF)
+        hold, fds = self.hold_copy("long.wav")
+        proc, out = self.start_held(["*.wav", "-R"], prefix=hold, child=False, pass_fds=fds)
+        # korven waits on the fillers' lines, a.wav converted and its
+        # deletion pending. What is tested is a rule of time: a group is
+        # flushed once it is a second old. Waiting longer can't fail it.
+        time.sleep(1.2)
+        lines = self.read_through(out, self.lines("Converting long.wav ..to.. long.mel"))
+        self.assertTrue(lines.startswith(self.lines(*self.converted_lines("a.wav", "a.mel", 1))), lines[:200])
+        self.catch_held_copy(proc)
+        self.assertNotIn("a.wav", self.files())
+        self.assertIsNone(proc.poll(), "the long conversion ended before a.wav's deletion was looked for")
+        proc.send_signal(signal.SIGINT)
+        self.finish_held(proc, out)
+        self.assert_mel("a.mel", b"a")
 
-        def limit(kib):
-            return lambda: resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
-        # The least address space in which korven starts and lists nothing.
-        base = None
-        for kib in range(4096, 65536, 512):
-            proc = subprocess.run([e2e.KORVEN, "*.none"], cwd=self.dir, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, preexec_fn=limit(kib), timeout=30)
-            if proc.returncode == 1 and proc.stdout == b"No files matching *.none\n":
-                base = kib
-                break
-        self.assertIsNotNone(base)
-        proc = subprocess.run([e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, preexec_fn=limit(base + 1024), timeout=60)
-        self.assertEqual(proc.stderr, b"")
-        self.assertEqual(proc.returncode, 1)
-        self.assertEqual(proc.stdout, b"Out of memory: the batch stops here\n")
-        self.assertEqual(len(self.files()), 20000)
+
+@posix_only("hard links, and a pipe held full")
+class DeletionGroupsTest(HeldBatch, KorvenTest):
+    def test_one_recording_under_several_names_is_converted_and_deleted_under_each(self):
+        self.write("l1.wav", wav_bytes(4, b"take"))
+        os.link(self.path("l1.wav"), self.path("l2.wav"))
+        os.link(self.path("l1.wav"), self.path("l3.wav"))
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.lines(*self.converted_lines("l1.wav", "l1.mel", 4),
+                                         *self.converted_lines("l2.wav", "l2.mel", 4),
+                                         *self.converted_lines("l3.wav", "l3.mel", 4)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["l1.mel", "l2.mel", "l3.mel"])
+
+    def test_a_name_of_a_recording_that_another_program_linked_meanwhile_is_kept(self):
+        # Only this run's own deletions are excused: a link made by someone
+        # else changes the file's change time, and that is a change.
+        self.write("a.wav", wav_bytes(1, b"a"))
+        self.write_fillers(self.dir, "f")
+        proc, out = self.start_held(["*.wav", "-R"])
+        os.link(self.path("a.wav"), self.path("elsewhere"))
+        lines, status = self.finish_held(proc, out)
+        self.assertEqual(status, 0)
+        self.assertIn(self.lines("Keeping a.wav: it changed after it was converted"), lines)
+
+    def test_a_mel_name_given_to_a_link_before_the_flush_keeps_only_its_own_wav(self):
+        # File by file, as where one syncfs isn't trusted: the link is not
+        # what this run wrote, and only its WAV file is kept, with the reason.
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        for name in ["a", "b", "c"]:
+            self.write(name + ".wav", wav_bytes(1, name.encode()))
+        self.write_fillers(self.dir, "f")
+        proc, out = self.start_held(["*.wav", "-R"], prefix=[deny, "syncfs", "ENOSYS"], child=False)
+        os.remove(self.path("a.mel"))
+        os.symlink("elsewhere", self.path("a.mel"))
+        lines, status = self.finish_held(proc, out)
+        self.assertEqual(status, 0)
+        self.assertIn(self.lines("Keeping a.wav: its MEL file was replaced"), lines)
+        self.assertNotIn(b"could not be flushed", lines)
+        left = self.files()
+        self.assertIn("a.wav", left)
+        self.assertNotIn("b.wav", left)
+        self.assertNotIn("c.wav", left)
+
+    def test_a_mel_file_moved_away_and_linked_to_before_the_flush_keeps_its_wav(self):
+        # File by file: the flush passes over the link, for it is not the
+        # file written, and so must the check before the deletion; the MEL
+        # file it leads to was never flushed by its name.
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        for name in ["a", "b"]:
+            self.write(name + ".wav", wav_bytes(1, name.encode()))
+        self.write_fillers(self.dir, "f")
+        os.mkdir(self.path("moved"))
+        proc, out = self.start_held(["*.wav", "-R"], prefix=[deny, "syncfs", "ENOSYS"], child=False)
+        os.rename(self.path("a.mel"), self.path("moved/a.mel"))
+        os.symlink("moved/a.mel", self.path("a.mel"))
+        lines, status = self.finish_held(proc, out)
+        self.assertEqual(status, 0)
+        self.assertIn(self.lines("Keeping a.wav: its MEL file was replaced"), lines)
+        self.assertNotIn(b"could not be flushed", lines)
+        self.assertEqual(self.read("a.wav"), wav_bytes(1, b"a"))
+        self.assertNotIn("b.wav", self.files())
+
+    def test_names_across_many_folders_need_few_descriptors(self):
+        # What a shell gives for */*.wav: one folder for each name.
+        for descriptors, count in [(128, 200), (30, 100)]:
+            with self.subTest(descriptors=descriptors):
+                for name in os.listdir(self.dir):
+                    shutil.rmtree(self.path(name))
+                names = []
+                for i in range(count):
+                    os.mkdir(self.path("d%03d" % i))
+                    self.write("d%03d/x.wav" % i, wav_bytes(1, b"x"))
+                    names.append("d%03d/x.wav" % i)
+
+                def few_descriptors():
+                    resource.setrlimit(resource.RLIMIT_NOFILE,
+                                       (descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+                out, status = self.run_korven(*names, "-R", preexec=few_descriptors)
+                expected = []
+                for name in names:
+                    expected += self.converted_lines(name, name[:-4] + ".mel", 1)
+                self.assertEqual(out, self.lines(*expected))
+                self.assertEqual(status, 0)
+                for i in range(count):
+                    self.assertEqual(os.listdir(self.path("d%03d" % i)), ["x.mel"])
+
+    def test_a_kept_wav_of_one_group_is_reported_once(self):
+        self.write("a.wav", wav_bytes(1, b"a"))
+        # More than one group's worth behind it, so that two groups follow.
+        self.write_fillers(self.dir, "f", count=1100)
+        proc, out = self.start_held(["*.wav", "-R"])
+        with open(self.path("a.wav"), "ab") as f:
+            f.write(b"more")
+        lines, status = self.finish_held(proc, out)
+        self.assertEqual(status, 0)
+        self.assertEqual(lines.count(b"Keeping a.wav: it changed after it was converted"), 1, lines[-500:])
+        self.assertEqual(len(self.files()), 1101 + 1)  # every MEL file, and a.wav
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
+#!/usr/bin/env python3
 """End-to-end tests: every file korven reads, writes or deletes is one in the
 folder it listed, whatever happens to that folder's name, or to the names in
-it, while the batch runs."""
+it, while the batch runs. See e2e.py for how to run them."""
 
 import os
 import shutil
@@ -107,7 +108,7 @@ class WhatTheCheckOpensTest(HeldBatch, KorvenTest):
         for name, target in links.items():
             os.symlink(target, self.path(name))
         self.write("z.wav", wav_bytes(1, b"z"))
-        out, status = self.run_korven("*.wav", "-R", timeout=30)
+        out, status = self.run_korven("*.wav", "-R", timeout=e2e.HANG)
         expected = []
         for name in sorted(links):
             expected += ["Converting %s ..to.. %s" % (name, name[:-4] + ".mel"), "mel %s cannot be open" % name]

@@ -1,6 +1,8 @@
+#!/usr/bin/env python3
 """End-to-end tests, run as root with the user nobody: a MEL file shows no one
 more than its WAV file did and belongs to the WAV file's owner, and another
-user's link can't lead korven to a file that user could not read."""
+user's link can't lead korven to a file that user could not read. See e2e.py
+for how to run them."""
 
 import os
 import pwd
@@ -39,7 +41,7 @@ class OwnerTest(KorvenTest):
 
     def korven(self, *args, as_nobody=False):
         proc = subprocess.run([e2e.KORVEN] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG,
                               preexec_fn=lambda: os.umask(0o022), **(self.nobodys_process() if as_nobody else {}))
         self.assertEqual(proc.stderr, b"")
         return proc.stdout, proc.returncode
@@ -141,7 +143,7 @@ class OwnerTest(KorvenTest):
         env = dict(os.environ, LD_PRELOAD=shim, ACT_NAME="evil.wav", ACT_FROM=os.path.join(theirs, "to-device"),
                    ACT_TO=target, ACT_LOG=log)
         proc = subprocess.run([e2e.KORVEN, "shared/*.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, env=env)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG, env=env)
         self.assertEqual(proc.stderr, b"")
         self.assertTrue(os.path.islink(target), "the change was never made")
         self.assertFalse(os.path.exists(log), "a device was opened")

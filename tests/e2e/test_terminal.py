@@ -1,6 +1,8 @@
+#!/usr/bin/env python3
 """End-to-end tests of names printed to a terminal: a control character in a
 name is shown as '?', so that no name can steer the terminal or break its
-line, while redirected output keeps every byte."""
+line, while redirected output keeps every byte. See e2e.py for how to run
+them."""
 
 import os
 import pty
@@ -57,7 +59,7 @@ class TerminalTest(KorvenTest):
         os.close(secondary)
         out = e2e.read_until_closed(main)
         os.close(main)
-        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertEqual(proc.wait(timeout=e2e.HANG), 0)
         self.assertEqual(proc.stderr.read(), b"")
         # The terminal turns each line end into CR LF.
         self.assertEqual(out, self.expected(shown, b"\r\n"))

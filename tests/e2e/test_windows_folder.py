@@ -163,7 +163,7 @@ class FolderTest(HeldBatch, KorvenTest):
         # and can't end until the output is read.
         proc, reader = self.start_held(["rec\\*.wav", "-R"])
         renamed = subprocess.run(another + ["rename", "rec", "moved"], cwd=self.dir,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG)
         still_running = proc.poll() is None
         out, status = self.finish_held(proc, reader)
         self.assertTrue(still_running, "korven ended before the rename was tried")
@@ -177,7 +177,7 @@ class FolderTest(HeldBatch, KorvenTest):
         self.assertEqual(self.files("rec"), sorted(name[:-4] + ".mel" for name in names))
         # Once korven has ended, the folder is anyone's again.
         renamed = subprocess.run(another + ["rename", "rec", "moved"], cwd=self.dir,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG)
         self.assertEqual(renamed.stdout, b"renamed" + self.nl.encode())
 
     @windows_only("sharing modes, which wine enforces among Windows programs")
@@ -198,7 +198,7 @@ class FolderTest(HeldBatch, KorvenTest):
         attempts = []
         for folder, new_name in [("outer\\top", "outer\\moved"), ("outer", "moved")]:
             renamed = subprocess.run(another + ["rename", folder, new_name], cwd=self.dir,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG)
             attempts.append((folder, renamed.stdout, renamed.stderr))
             if not os.path.isdir(self.path(listed)):
                 # What a program that got the rename through would do next.
@@ -262,7 +262,7 @@ class FolderTest(HeldBatch, KorvenTest):
                     self.assertEqual(holder.stdout.readline(), b"open" + self.nl.encode())
                     out, status = self.finish_held(proc, reader)
                 finally:
-                    holder.communicate(b"", timeout=60)
+                    holder.communicate(b"", timeout=e2e.HANG)
                 self.assertEqual(status, 0)
                 lines = out.decode("latin-1").split(self.nl)
                 self.assertEqual(lines[-1], "")
@@ -300,7 +300,7 @@ class FolderTest(HeldBatch, KorvenTest):
             self.assertEqual(holder.stdout.readline(), b"open" + self.nl.encode())
             out, status = self.run_korven("*.wav", "-R")
         finally:
-            holder.communicate(b"", timeout=60)
+            holder.communicate(b"", timeout=e2e.HANG)
         self.assertEqual(out, self.lines(*self.converted("a.wav", "a.mel", 4),
                                          *self.converted("b.wav", "b.mel", 4),
                                          "Keeping a.wav: another program has it open"))

@@ -124,7 +124,7 @@ class NamesTest(KorvenTest):
         os.close(slave)
         seen = e2e.read_until_closed(master)
         os.close(master)
-        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertEqual(proc.wait(timeout=e2e.HANG), 0)
         self.assertEqual(proc.stderr.read(), b"")
         proc.stderr.close()
         # Without the terminal's cursor controls and carriage returns.

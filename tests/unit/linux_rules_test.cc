@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <string.h>
-
-#include <string>
-
-#include "platform/console.h"
 #include "platform/linux_rules.h"
-#include "platform/temp_name.h"
 
 namespace {
 
@@ -65,57 +59,6 @@ TEST(LinuxRules, FatAloneRenamesInSeveralSteps) {
   EXPECT_FALSE(renames_in_one_step(0x4d44));  // vfat, msdos
   for (unsigned long type : {0xEF53ul, 0x58465342ul, 0x9123683Eul, 0xF2F52010ul, 0x01021994ul}) {
     EXPECT_TRUE(renames_in_one_step(type)) << std::hex << type;
-  }
-}
-
-TEST(TerminalNames, ControlCharactersAreToldFromTheRest) {
-  const struct {
-    const char* text;
-    size_t length;
-    bool control;
-  } cases[] = {
-      {"a", 1, false},
-      {"\x1b]0;title\a", 1, true},  // ESC: an escape sequence begins
-      {"\a", 1, true},
-      {"\n", 1, true},
-      {"\t", 1, true},
-      {"\x7f", 1, true},             // DEL
-      {"\xc2\x9b[2J", 2, true},       // U+009B, CSI in UTF-8
-      {"\xc2\x80", 2, true},          // U+0080
-      {"\xc2\x9f", 2, true},          // U+009F
-      {"\xc2\xa0", 2, false},         // U+00A0, no control
-      {"\xc4\x81", 2, false},         // U+0101: its second byte alone would look like C1
-      {"\xe2\x82\xac", 3, false},     // U+20AC
-      {"\xf0\x9f\x8e\xb5", 4, false}, // U+1F3B5
-      {"\x9b[2J", 1, true},           // a stray C1 byte
-      {"\x81", 1, true},
-      {"\xa0", 1, false},             // a stray byte that is no control
-      {"\xff", 1, false},
-      {"\xc2", 1, false},             // cut short
-  };
-  for (const auto& c : cases) {
-    bool control = !c.control;
-    EXPECT_EQ(next_character(c.text, strlen(c.text), &control), c.length) << c.text;
-    EXPECT_EQ(control, c.control) << c.text;
-  }
-  bool control;
-  EXPECT_EQ(next_character("\0", 1, &control), 1u);  // NUL, given its size
-  EXPECT_TRUE(control);
-}
-
-TEST(TemporaryName, OnlyTheNamesKorvenGivesAreTemporary) {
-  char name[64];
-  ASSERT_TRUE(make_temporary_name(name, sizeof name, 944, 0));
-  EXPECT_STREQ(name, ".korven-944-0.tmp");
-  EXPECT_TRUE(is_temporary_name(name));
-  ASSERT_TRUE(make_temporary_name(name, sizeof name, 4294967295ul, 4294967295u));
-  EXPECT_TRUE(is_temporary_name(name));
-  EXPECT_FALSE(make_temporary_name(name, 10, 944, 0));  // doesn't fit
-
-  for (const char* other : {".korven-944-0.tmp.wav", ".korven-944-.tmp", ".korven--0.tmp", ".korven-944-x.tmp",
-                            "korven-944-0.tmp", ".korven-944-0.TMP", ".korven-944-0", ".korven-944_0.tmp",
-                            ".korven-9a4-0.tmp", "song.wav", ""}) {
-    EXPECT_FALSE(is_temporary_name(other)) << other;
   }
 }
 

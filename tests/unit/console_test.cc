@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "platform/console.h"
+
+namespace {
+
+TEST(TerminalNames, ControlCharactersAreToldFromTheRest) {
+  const struct {
+    const char* text;
+    size_t length;
+    bool control;
+  } cases[] = {
+      {"a", 1, false},
+      {"\x1b]0;title\a", 1, true},  // ESC: an escape sequence begins
+      {"\a", 1, true},
+      {"\n", 1, true},
+      {"\t", 1, true},
+      {"\x7f", 1, true},             // DEL
+      {"\xc2\x9b[2J", 2, true},       // U+009B, CSI in UTF-8
+      {"\xc2\x80", 2, true},          // U+0080
+      {"\xc2\x9f", 2, true},          // U+009F
+      {"\xc2\xa0", 2, false},         // U+00A0, no control
+      {"\xc4\x81", 2, false},         // U+0101: its second byte alone would look like C1
+      {"\xe2\x82\xac", 3, false},     // U+20AC
+      {"\xf0\x9f\x8e\xb5", 4, false}, // U+1F3B5
+      {"\x9b[2J", 1, true},           // a stray C1 byte
+      {"\x81", 1, true},
+      {"\xa0", 1, false},             // a stray byte that is no control
+      {"\xff", 1, false},
+      {"\xc2", 1, false},             // cut short
+  };
+  for (const auto& c : cases) {
+    bool control = !c.control;
+    EXPECT_EQ(next_character(c.text, strlen(c.text), &control), c.length) << c.text;
+    EXPECT_EQ(control, c.control) << c.text;
+  }
+  bool control;
+  EXPECT_EQ(next_character("\0", 1, &control), 1u);  // NUL, given its size
+  EXPECT_TRUE(control);
+}
+
+}  // namespace
