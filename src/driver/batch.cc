@@ -84,10 +84,11 @@ std::pair<uint64_t, uint64_t> key_of(const file_identity& id) { return {id.volum
 // Deletes one WAV file of a flushed group, on evidence only: its MEL name
 // still refers to the MEL file this run wrote and flushed, and the WAV file
 // is the one that was read, unchanged, with no writer.
-void delete_if_safe(const pending_delete& p, batch_state* batch) {
+// Returns true when it deleted the file.
+bool delete_if_safe(const pending_delete& p, batch_state* batch) {
   if (!holds_written(*p.folder, written_file{p.mel_name, p.written_mel})) {
     keep(p.wav_shown, "its MEL file was replaced");
-    return;
+    return false;
   }
   // Another name of this file, deleted by this run, took a link from it
   // and so changed its change time: nothing of its content.
@@ -100,7 +101,7 @@ void delete_if_safe(const pending_delete& p, batch_state* batch) {
   switch (delete_unchanged(*p.folder, p.wav_name.c_str(), expected, &after)) {
     case wav_deleted:
       batch->deleted[key_of(expected.identity)] = deleted_name{p.converted_wav, after};
-      break;
+      return true;
     case wav_changed:
       keep(p.wav_shown, "it changed after it was converted");
       break;
@@ -114,6 +115,7 @@ void delete_if_safe(const pending_delete& p, batch_state* batch) {
     case wav_not_deleted:  // a refused deletion is not reported
       break;
   }
+  return false;
 }
 
 // Deletes what it can of the pending WAV files once their MEL files are on
@@ -128,14 +130,16 @@ void delete_pending(batch_state* batch) {
   for (const auto& folder : mel_names) {
     durable[folder.first] = make_durable(*folder.first, folder.second) == 0;
   }
+  std::set<const folder_handle*> deleted_in;
   for (const pending_delete& p : batch->pending) {
     if (!console_ok()) break;  // a deletion the user can't be told of waits for another run
-    if (durable[p.folder]) {
-      delete_if_safe(p, batch);
-    } else {
+    if (!durable[p.folder]) {
       keep(p.wav_shown, "its MEL file could not be flushed");
+    } else if (delete_if_safe(p, batch)) {
+      deleted_in.insert(p.folder);
     }
   }
+  for (const folder_handle* folder : deleted_in) flush_folder(*folder);
   batch->pending.clear();
 }
 

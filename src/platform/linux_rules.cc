@@ -61,6 +61,19 @@ bool is_kernel_file_system(unsigned long file_system_type) {
   return false;
 }
 
+bool is_proc_file_system(unsigned long file_system_type) { return file_system_type == 0x9FA0; }
+
 bool renames_in_one_step(unsigned long file_system_type) {
-  return file_system_type != 0x4D44;  // vfat and msdos
+  static const unsigned long journaled[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0xF2F52010,  // f2fs
+      0x3434,      // nilfs2
+      0x01021994,  // tmpfs
+  };
+  for (unsigned long type : journaled) {
+    if (type == file_system_type) return true;
+  }
+  return false;
 }

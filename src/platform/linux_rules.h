@@ -2,7 +2,8 @@
 #define KORVEN_PLATFORM_LINUX_RULES_H_
 
 // When -R may trust one syncfs to have put a group of MEL files on stable
-// storage, and which file systems hold no recordings. Pure, so that the tables can be tested anywhere.
+// storage, which renames over an old MEL file it may trust, and which file
+// systems hold no recordings. Pure, so that the tables can be tested anywhere.
 
 // Returns true when a Linux kernel of release `release` (as uname gives it,
 // "6.1.0-13-amd64") reports writeback errors from syncfs: 5.8 and later.
@@ -23,10 +24,18 @@ bool syncfs_covers(unsigned long file_system_type);
 // what its reader may see and others may not (/proc/self/environ).
 bool is_kernel_file_system(unsigned long file_system_type);
 
-// Returns false for a file system (statfs's f_type) whose rename over an
-// existing file is no single step on the disk: FAT (vfat, msdos), which has
-// no journal and frees the replaced file's clusters apart from the folder
-// entry's write. Every other file system is taken at its word.
+// Returns true for the kernel's proc file system, whose /proc/self/fd/N
+// opens the very file of descriptor N.
+bool is_proc_file_system(unsigned long file_system_type);
+
+// Returns true for a file system (statfs's f_type) known to journal its
+// folders, whose rename over an existing file is one step on the disk:
+// ext4, xfs, btrfs, f2fs, nilfs2, and tmpfs, which keeps nothing through a
+// power cut. Every other one is not trusted with it: FAT (vfat, msdos) and
+// exFAT have no journal and free the replaced file's clusters apart from
+// the folder entry's write, UDF was measured to leave old MEL files holding
+// other bytes, and a FUSE server (exFAT, NTFS through ntfs-3g) or NFS
+// writes what it likes in what order; nor is one korven doesn't know.
 bool renames_in_one_step(unsigned long file_system_type);
 
 #endif  // KORVEN_PLATFORM_LINUX_RULES_H_

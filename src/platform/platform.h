@@ -254,4 +254,12 @@ enum delete_outcome {
 delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
                                 const file_state& state, file_state* after);
 
+// Puts the folder's own entries on stable storage: once a group's WAV files
+// are deleted, so that no deletion of korven's is still waiting in a cache
+// when it goes on or says it is done. A file system without a journal
+// (ntfs-3g, exFAT through FUSE) rewrites a folder's index in several
+// writes, and a power cut between them can take any name of it, a MEL
+// file's among them. Best effort: what was deleted stays deleted.
+void flush_folder(const folder_handle& folder);
+
 #endif  // KORVEN_PLATFORM_PLATFORM_H_

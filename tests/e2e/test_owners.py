@@ -6,6 +6,7 @@ for how to run them."""
 
 import os
 import pwd
+import shutil
 import stat
 import subprocess
 
@@ -149,6 +150,48 @@ class OwnerTest(KorvenTest):
         self.assertFalse(os.path.exists(log), "a device was opened")
         # What the link led to when korven looked is what it read.
         self.assertEqual(proc.stdout, self.lines(*self.converted_lines("shared/evil.wav", "shared/evil.mel", 5)))
+
+    def test_without_the_kernels_proc_a_linked_wav_is_refused_and_no_device_opened(self):
+        # The file a link leads to is opened through /proc/self/fd: where
+        # /proc is missing, or a plain folder stands there (a chroot's),
+        # the name is never opened again, for at that moment it may lead
+        # to a device.
+        shim = e2e.HELPERS and os.path.join(e2e.HELPERS, "libact_before_open.so")
+        if not shim or not os.path.exists(shim):
+            self.skipTest("the act_before_open helper is built only on Linux")
+        if not shutil.which("unshare"):
+            self.skipTest("unshare not found (Debian: util-linux)")
+        with open(e2e.KORVEN, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer build needs /proc, and must come first among the libraries loaded")
+        plain_proc = ("mount -t tmpfs none /proc && mkdir -p /proc/self/fd && "
+                      "for i in $(seq 0 63); do ln -s /dev/zero /proc/self/fd/$i; done")
+        for case, prepare in [("no /proc", "umount -l /proc"), ("a plain folder at /proc", plain_proc)]:
+            with self.subTest(case=case):
+                for name in ["theirs", "shared", "devices.log"]:
+                    if os.path.isdir(self.path(name)):
+                        shutil.rmtree(self.path(name))
+                    elif os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                theirs = self.folder("theirs", 0o755)
+                target = os.path.join(theirs, "f")
+                with open(target, "wb") as f:
+                    f.write(wav_bytes(5, b"audio"))
+                os.symlink("/dev/zero", os.path.join(theirs, "to-device"))
+                shared = self.folder("shared", 0o777)
+                os.symlink(target, os.path.join(shared, "evil.wav"))
+                log = os.path.join(self.dir, "devices.log")
+                script = '%s && exec env LD_PRELOAD="$0" ACT_NAME=evil.wav ACT_FROM="$1" ACT_TO="$2" ACT_LOG="$3" "$4" "shared/*.wav"' % prepare
+                proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, shim,
+                                       os.path.join(theirs, "to-device"), target, log, e2e.KORVEN],
+                                      cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=e2e.HANG)
+                self.assertEqual(proc.stderr, b"")
+                self.assertTrue(os.path.islink(target), "the change was never made")
+                self.assertFalse(os.path.exists(log), "a device was opened")
+                self.assertEqual(proc.stdout, self.lines("Converting shared/evil.wav ..to.. shared/evil.mel",
+                                                         "mel shared/evil.wav cannot be open"))
+                self.assertEqual(os.listdir(shared), ["evil.wav"])
 
     def test_a_link_is_followed_only_when_its_owner_may_lead_there(self):
         private = self.folder("private", 0o700)

@@ -55,10 +55,29 @@ TEST(LinuxRules, FilesOfTheKernelsOwnFileSystemsAreNoRecordings) {
   for (const auto& c : cases) EXPECT_EQ(is_kernel_file_system(c.type), c.kernel) << std::hex << c.type;
 }
 
-TEST(LinuxRules, FatAloneRenamesInSeveralSteps) {
-  EXPECT_FALSE(renames_in_one_step(0x4d44));  // vfat, msdos
-  for (unsigned long type : {0xEF53ul, 0x58465342ul, 0x9123683Eul, 0xF2F52010ul, 0x01021994ul}) {
-    EXPECT_TRUE(renames_in_one_step(type)) << std::hex << type;
+TEST(LinuxRules, OnlyJournaledFileSystemsRenameOverAFileInOneStep) {
+  const struct {
+    unsigned long type;
+    bool one_step;
+  } cases[] = {
+      {0xEF53, true},       // ext4
+      {0x58465342, true},   // xfs
+      {0x9123683E, true},   // btrfs
+      {0xF2F52010, true},   // f2fs
+      {0x3434, true},       // nilfs2
+      {0x01021994, true},   // tmpfs
+      {0x4d44, false},      // vfat, msdos
+      {0x2011BAB0, false},  // exFAT, the kernel's driver: a recorder's SDXC card
+      {0x15013346, false},  // UDF
+      {0x65735546, false},  // FUSE: exFAT through exfat-fuse, NTFS through ntfs-3g
+      {0x6969, false},      // NFS
+      {0x5346544E, false},  // NTFS, the kernel's read-only driver
+      {0x7366746E, false},  // NTFS, ntfs3
+      {0x794C7630, false},  // overlay: what the layer below does is not known
+      {0, false},           // a file system korven doesn't know
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(renames_in_one_step(c.type), c.one_step) << std::hex << c.type;
   }
 }
 

@@ -201,3 +201,9 @@ delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
   checked_close(fd);
   return outcome;
 }
+
+void flush_folder(const folder_handle& folder) {
+  if (fsync(fd_of(folder.handle)) != 0) {
+    // Nothing more can be done: the deletions are made.
+  }
+}

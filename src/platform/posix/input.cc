@@ -71,6 +71,21 @@ bool on_kernel_file_system(int folder_fd, const char* name, const struct stat& s
 #endif
 }
 
+#if defined(__linux__)
+// Writes into `path` the name by which the kernel opens the very file that
+// `fd` refers to: /proc/self/fd/N. Returns false where /proc is not the
+// kernel's own file system (unmounted, or a plain folder in a chroot): a
+// name there could lead anywhere, and the file looked at could not be the
+// file opened. Asked once.
+bool descriptor_path(int fd, char* path, size_t size) {
+  static const bool proc_is_kernels = [] {
+    struct statfs system;
+    return statfs("/proc/self/fd", &system) == 0 && is_proc_file_system(static_cast<unsigned long>(system.f_type));
+  }();
+  return proc_is_kernels && snprintf(path, size, "/proc/self/fd/%d", fd) < static_cast<int>(size);
+}
+#endif
+
 // O_NONBLOCK: should a FIFO take the file's place between the look and the
 // open, the open doesn't wait for a writer, and the check after it turns
 // it away. The flag stays: Linux ignores it for a regular file, and a file
@@ -83,22 +98,21 @@ const int read_flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // there, it is no file of the kernel's, and it is `expected` when given;
 // fills `st` with what the link leads to. What it leads to is looked at
 // through a descriptor that only names it, and that very file is then
-// opened: a link or file changed between the look and the open can't bring
-// a device or another user's file in. Returns the outcome.
+// opened through /proc, never by its name again: a link or file changed
+// between the look and the open can't bring a device or another user's
+// file in. Without the kernel's /proc a link is refused. Returns the
+// outcome.
 look_outcome open_through_link(int folder_fd, const char* name, const struct stat& link,
                                const file_identity* expected, int* fd, struct stat* st) {
 #if defined(__linux__) && defined(O_PATH)
   int path = openat(folder_fd, name, O_PATH | O_CLOEXEC);
   if (path < 0) return look_other;  // it leads nowhere now
   look_outcome outcome = look_other;
+  char self[64];
   if (fstat(path, st) == 0 && is_regular(*st) && may_follow(link, *st) &&
-      (!expected || same_file(identity_from(*st), *expected)) && !kernel_file_system_of(path, *st)) {
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", path);
+      (!expected || same_file(identity_from(*st), *expected)) && !kernel_file_system_of(path, *st) &&
+      descriptor_path(path, self, sizeof self)) {
     *fd = open(self, read_flags);
-    // Without /proc the name is opened again; the check of the identity
-    // after the open turns away whatever isn't the file looked at.
-    if (*fd < 0 && errno == ENOENT) *fd = openat(folder_fd, name, read_flags);
     outcome = *fd >= 0 ? look_opened : open_failed;
   }
   int error = errno;

@@ -9,58 +9,177 @@
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #endif
 #include <unistd.h>
 
 #include "platform/linux_rules.h"
+#include "platform/permission_rules.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 #include "platform/temp_name.h"
 
 namespace {
 
-// The mode of a MEL file: what a new file gets (0666 less the umask, which
-// the kernel applies), never more than the WAV file's own read and write
-// bits, so a private recording never becomes readable by others.
-mode_t mode_for(const input_file& wav) { return static_cast<mode_t>(0666 & wav.mode); }
+// The process's umask, read once. The kernel narrows the mode a file is
+// created with by it, but not the mode fchmod gives.
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t value = umask(0);
+    umask(value);
+    return value;
+  }();
+  return mask;
+}
+
+#if defined(__linux__)
+const char access_acl[] = "system.posix_acl_access";
+
+// Reads the access ACL of the file `fd` into `acl`. Returns its size, 0
+// when it has none (or its file system has no ACLs), or -1 when it has one
+// korven can't read (longer than max_acl_size, say).
+long acl_of(int fd, unsigned char* acl) {
+  ssize_t size = fgetxattr(fd, access_acl, acl, max_acl_size);
+  if (size >= 0) return static_cast<long>(size);
+  return errno == ENODATA || errno == EOPNOTSUPP || errno == ENOTSUP ? 0 : -1;
+}
+#endif
+
+// What a new file in a folder gets before korven changes anything, learnt
+// at the folder's first MEL file: the group the kernel gives it (its
+// creator's, or a set-group-ID folder's), and whether a default ACL of the
+// folder gives it an ACL of its own. Kept for the last folder: a batch's
+// files are mostly of one.
+struct new_file_defaults {
+  file_identity folder;
+  bool known;
+  gid_t group;
+  bool inherits_acl;
+};
+
+new_file_defaults last_defaults;
+
+const new_file_defaults& defaults_of(const folder_handle& folder) {
+  new_file_defaults& d = last_defaults;
+  if (d.known && same_file(d.folder, folder.identity)) return d;
+  int folder_fd = fd_of(folder.handle);
+  struct stat st;
+  d.folder = folder.identity;
+  d.known = true;
+  d.group = getegid();
+  if (fstat(folder_fd, &st) == 0 && (st.st_mode & S_ISGID) != 0) d.group = st.st_gid;
+  d.inherits_acl = false;
+#if defined(__linux__)
+  // Should the answer be unclear, the file is taken to inherit one, which
+  // costs a call more and is never wrong.
+  d.inherits_acl = fgetxattr(folder_fd, "system.posix_acl_default", nullptr, 0) >= 0 ||
+                   (errno != ENODATA && errno != EOPNOTSUPP && errno != ENOTSUP);
+#endif
+  return d;
+}
+
+// How a new MEL file comes to show no one more than its WAV file did.
+struct permission_plan {
+  // Created with the WAV file's bits (less the umask) at once: the kernel
+  // will give it the WAV file's owner and group, and no ACL is involved.
+  // Otherwise it is created for its owner alone, then given its owner and
+  // group, then its ACL or mode, before any sample is written.
+  bool at_once;
+  bool inherits_acl;  // the folder's default ACL gives the new file one
+  long acl_size;  // of the WAV file's ACL: 0 for none, -1 for one not read
+  unsigned char acl[max_acl_size];
+};
+
+permission_plan plan;  // static: an ACL is too much for a small stack
+
+void plan_permissions(const folder_handle& folder, const input_file& wav) {
+  const new_file_defaults& defaults = defaults_of(folder);
+  plan.acl_size = 0;
+#if defined(__linux__)
+  plan.acl_size = acl_of(fd_of(wav.handle), plan.acl);
+#endif
+  plan.inherits_acl = defaults.inherits_acl;
+  plan.at_once = plan.acl_size == 0 && !defaults.inherits_acl &&
+                 static_cast<uid_t>(wav.owner) == geteuid() &&
+                 static_cast<gid_t>(wav.group) == defaults.group;
+}
 
 // Gives the new file `st` describes the WAV file's owner and group where
-// korven may. A group that isn't the WAV file's (the user's own, or a
-// set-group-ID folder's) loses its permission bits, so that no one sees
-// the MEL file who couldn't see the WAV file. Returns 1 when the file
-// belongs to the WAV file's owner, 0 when it can't be given to them, -1 on
-// an error.
+// korven may: a user who isn't root gives the group alone, where it is one
+// of theirs. Refusals are left to the mode: a group that isn't the WAV
+// file's gets nothing. Returns 0, or -1 on an error.
 int give_owner(int fd, struct stat* st, const input_file& wav) {
   uid_t owner = static_cast<uid_t>(wav.owner);
   gid_t group = static_cast<gid_t>(wav.group);
-  if (st->st_uid == owner && st->st_gid == group) return 1;
+  if (st->st_uid == owner && st->st_gid == group) return 0;
   if (fchown(fd, owner, group) != 0 && st->st_gid != group) {
-    // Not root: the group alone, where it is one of the user's.
     if (fchown(fd, static_cast<uid_t>(-1), group) != 0) {
-      // The group's bits go below.
+      // The group's bits go with the mode.
     }
   }
-  if (fstat(fd, st) != 0) return -1;
+  return fstat(fd, st) == 0 ? 0 : -1;
+}
+
+// Gives the new file `st` describes, created for its owner alone, its
+// owner, group and permissions as plan_permissions() planned them. Returns
+// 0, or -1 on an error.
+int give_permissions(int fd, struct stat* st, const input_file& wav) {
+  if (give_owner(fd, st, wav) != 0) return -1;
+  bool same_group = st->st_gid == static_cast<gid_t>(wav.group);
+  mode_t mode = static_cast<mode_t>(mel_mode(wav.mode, process_umask(), same_group));
+#if defined(__linux__)
+  static unsigned char acl[max_acl_size];
+  if (plan.acl_size > 0 &&
+      mel_acl(plan.acl, static_cast<size_t>(plan.acl_size), process_umask(), same_group, acl)) {
+    // The mode comes with it, in the same step.
+    if (fsetxattr(fd, access_acl, acl, static_cast<size_t>(plan.acl_size), 0) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOTSUP) return -1;
+  }
+  if (plan.acl_size != 0) {
+    // An ACL the MEL file can't have: its owner alone may see it.
+    mode &= 0700;
+  } else if (plan.inherits_acl && fremovexattr(fd, access_acl) != 0 && errno != ENODATA &&
+             errno != EOPNOTSUPP && errno != ENOTSUP) {
+    // The folder's default gave it one; the WAV file had none.
+    return -1;
+  }
+#endif
   // A file system with no modes of its own files (FAT) refuses the change:
   // its files all show what its mount gives them.
-  if (st->st_gid != group && (st->st_mode & 070) != 0 &&
-      fchmod(fd, static_cast<mode_t>(st->st_mode & 0707)) != 0 && errno != EPERM &&
+  if ((st->st_mode & 07777) != mode && fchmod(fd, mode) != 0 && errno != EPERM &&
       errno != EOPNOTSUPP) {
     return -1;
   }
-  return st->st_uid == owner ? 1 : 0;
+  return 0;
 }
 
 // Renames the temporary file over `final_name` only when nothing has that
 // name. Returns 0, 1 when something has, or -1 on another error. Where the
-// kernel or the file system can't tell in the rename itself, a look first
-// tells.
+// kernel or the file system can't tell in the rename itself (FUSE, kernels
+// before 3.15), a hard link under the final name tells in one step too,
+// and only where there are no hard links (FAT) does a look come first,
+// which leaves a moment between the look and the rename.
 int rename_if_new(int folder_fd, const char* temp_name, const char* final_name) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
   if (renameat2(folder_fd, temp_name, folder_fd, final_name, RENAME_NOREPLACE) == 0) return 0;
   if (errno == EEXIST) return 1;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
 #endif
+  if (linkat(folder_fd, temp_name, folder_fd, final_name, 0) == 0) {
+    // The final name is the file's now, whatever becomes of the temporary
+    // one: an interrupt from here on removes that name alone, and should
+    // it stay, it is a second name of the MEL file, never taken for a
+    // recording.
+    if (unlinkat(folder_fd, temp_name, 0) != 0) {
+      // Nothing more can be done for it.
+    }
+    return 0;
+  }
+  if (errno == EEXIST) return 1;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK &&
+      errno != EXDEV) {
+    return -1;
+  }
   struct stat existing;
   int found = name_holds(folder_fd, final_name, &existing);
   if (found != 0) return found;
@@ -122,7 +241,11 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
   out->open = false;
   out->folder = &folder;
   out->temp_name.clear();
+  out->identity = file_identity{0, 0};
+  out->owner_matches = false;
+  out->flush_failed = false;
   int folder_fd = fd_of(folder.handle);
+  plan_permissions(folder, *wav);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
     if (!make_temporary_name(name, sizeof name, pid, serial++)) return -1;
@@ -131,8 +254,8 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
     // that comes before the open finds no file of that name, or a leftover
     // of an earlier korven of the same process ID that was killed.
     if (!watch_temporary(folder_fd, name)) return -1;
-    int fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                    mode_for(*wav));
+    mode_t mode = plan.at_once ? static_cast<mode_t>(0666 & wav->mode) : 0600;
+    int fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) {
       int error = errno;
       forget_temporary();  // whatever has the name is not ours
@@ -143,16 +266,26 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
     out->handle = fd;
     out->open = true;
     out->temp_name = name;
-    // Before any sample is written: the owner and group, where they differ.
+    // Before any sample is written: the owner, group and permissions.
     struct stat st;
-    int owner = fstat(fd, &st) == 0 ? give_owner(fd, &st, *wav) : -1;
-    if (owner < 0) {
+    bool failed = fstat(fd, &st) != 0;
+    if (!failed && plan.at_once &&
+        (st.st_uid != static_cast<uid_t>(wav->owner) || st.st_gid != static_cast<gid_t>(wav->group))) {
+      // The folder gave another group than foreseen (a mount that gives
+      // every new file the folder's): this empty file goes, and the next
+      // is made for its owner alone first.
+      last_defaults.group = st.st_gid;
+      plan.at_once = false;
+      discard_output(out);
+      continue;
+    }
+    if (!failed && !plan.at_once) failed = give_permissions(fd, &st, *wav) != 0;
+    if (failed) {
       discard_output(out);
       return -1;
     }
     out->identity = identity_from(st);
-    out->owner_matches = owner == 1;
-    out->flush_failed = false;
+    out->owner_matches = st.st_uid == static_cast<uid_t>(wav->owner);
     return 0;
   }
   return -1;
