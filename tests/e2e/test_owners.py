@@ -4,6 +4,7 @@ more than its WAV file did and belongs to the WAV file's owner, and another
 user's link can't lead korven to a file that user could not read. See e2e.py
 for how to run them."""
 
+import grp
 import os
 import pwd
 import shutil
@@ -224,6 +225,178 @@ class OwnerTest(KorvenTest):
         self.assertEqual(sorted(n for n in os.listdir(shared) if n.endswith(".mel")),
                          ["c-mine.mel", "d-theirs.mel", "e-mine.mel"])
 
+
+
+@posix_only("users, groups and ACLs of POSIX files")
+class OtherUsersTest(KorvenTest):
+    """A studio's shared folder: alice records, bob is in the group studio
+    with the folder, carol is in no group of theirs."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("other users are made with useradd, which needs root")
+        for tool, package in [("useradd", "passwd"), ("setfacl", "acl")]:
+            if not shutil.which(tool):
+                self.skipTest("%s not found (Debian: %s)" % (tool, package))
+        tag = "%d" % os.getpid()
+        self.studio = "korven-s" + tag
+        names = {"alice": "korven-a" + tag, "bob": "korven-b" + tag, "carol": "korven-c" + tag}
+        commands = [(["groupadd", self.studio], ["groupdel", self.studio])]
+        for user, name in names.items():
+            groups = ["-G", self.studio] if user == "bob" else []
+            commands.append((["useradd", "-M", "-U"] + groups + [name], ["userdel", name]))
+        for command, undo in commands:
+            failure = e2e.run_quietly(*command)
+            if failure:
+                self.skipTest("%s failed: %s" % (command[0], failure))
+            self.addCleanup(e2e.run_quietly, *undo)
+        self.users = {user: pwd.getpwnam(name) for user, name in names.items()}
+        self.studio_gid = grp.getgrnam(self.studio).gr_gid
+        os.chmod(self.dir, 0o755)
+
+    def as_user(self, user):
+        """What runs a process as `user`, with their groups."""
+        entry = self.users[user]
+        extra = [self.studio_gid] if user == "bob" else []
+        return dict(user=entry.pw_uid, group=entry.pw_gid, extra_groups=extra)
+
+    def readable_by(self, user, path):
+        return subprocess.run(["cat", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              **self.as_user(user)).returncode == 0
+
+    def korven(self, *args, user=None, cwd=None, prefix=()):
+        proc = subprocess.run(list(prefix) + [e2e.KORVEN] + list(args), cwd=cwd or self.dir,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=e2e.HANG, preexec_fn=lambda: os.umask(0o022),
+                              **(self.as_user(user) if user else {}))
+        self.assertEqual(proc.stderr, b"")
+        return proc.stdout, proc.returncode
+
+    def studio_folder(self):
+        studio = self.path("studio")
+        os.mkdir(studio)
+        os.chown(studio, 0, self.studio_gid)
+        os.chmod(studio, 0o2775)
+        return studio
+
+    def alices_wav(self, folder, name, mode=0o640, content=b"alice"):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(wav_bytes(len(content), content))
+        os.chown(path, self.users["alice"].pw_uid, self.users["alice"].pw_gid)
+        os.chmod(path, mode)
+        return path
+
+    def test_a_temporary_file_shows_the_folders_group_nothing(self):
+        # bob opens each temporary file the moment it appears, and would
+        # read whole MEL files through what he holds.
+        spinner = e2e.helper("open_as_created")
+        if not spinner:
+            self.skipTest("the open_as_created helper is built only on Linux")
+        studio = self.studio_folder()
+        for i in range(300):
+            self.alices_wav(studio, "take%03d.wav" % i, content=b"private take %03d" % i)
+        watcher = subprocess.Popen([spinner, studio], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   **self.as_user("bob"))
+        self.addCleanup(lambda: watcher.poll() is None and (watcher.kill(), watcher.wait()))
+        self.assertEqual(watcher.stdout.readline(), b"watching\n")
+        out, status = self.korven("studio/*.wav", "-R")
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(os.listdir(studio)), ["take%03d.mel" % i for i in range(300)])
+        watcher.stdin.close()
+        result = watcher.stdout.read()
+        watcher.stdout.close()
+        self.assertEqual(watcher.wait(timeout=e2e.HANG), 0)
+        self.assertEqual(result, b"opened 0, read 0\n")
+
+    def test_the_temporary_file_is_its_owners_alone_until_it_has_its_owner_and_mode(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace not found (Debian: strace)")
+        studio = self.studio_folder()
+        self.alices_wav(studio, "take.wav")
+        log = self.path("trace")
+        out, status = self.korven("studio/*.wav", prefix=["strace", "-qq", "-o", log, "-e",
+                                                          "trace=openat,fchown,fchmod,write,fsetxattr"])
+        self.assertEqual(status, 0)
+        with open(log) as f:
+            calls = [line for line in f if ".korven-" in line or line.startswith(("fchown", "fchmod", "write(4", "write(5"))]
+        created = [i for i, line in enumerate(calls) if "O_CREAT" in line]
+        self.assertEqual(len(created), 1, calls)
+        self.assertIn(", 0600)", calls[created[0]])
+        order = [line.split("(")[0] for line in calls[created[0] + 1:]]
+        self.assertEqual(order[:3], ["fchown", "fchmod", "write"], calls)
+        st = os.stat(os.path.join(studio, "take.mel"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                         (self.users["alice"].pw_uid, self.users["alice"].pw_gid, 0o640))
+
+    def test_a_mel_shows_no_one_more_than_its_wavs_acl_did(self):
+        carol = self.users["carol"].pw_name
+        cases = [  # what the WAV's ACL or mode says, the folder's default ACL, who may read the MEL
+            ("0644 but not carol", 0o644, "user:%s:---" % carol, None, {"bob": True, "carol": False}),
+            ("carol but not the group", 0o640, "group::---,user:%s:r--,mask::r--" % carol, None,
+             {"bob": False, "carol": True}),
+            ("the folder's default lets carol in", 0o640, None, "user:%s:r--" % carol,
+             {"bob": True, "carol": False}),
+        ]
+        for label, mode, acl, default, readers in cases:
+            with self.subTest(case=label):
+                folder = self.path("rec")
+                shutil.rmtree(folder, ignore_errors=True)
+                os.mkdir(folder)
+                os.chmod(folder, 0o755)
+                wav = self.alices_wav(folder, "take.wav", mode)
+                os.chown(wav, self.users["alice"].pw_uid, self.studio_gid)
+                if acl:
+                    subprocess.run(["setfacl", "-m", acl, wav], check=True)
+                if default:
+                    subprocess.run(["setfacl", "-d", "-m", default, folder], check=True)
+                self.assertTrue(self.readable_by("alice", wav))
+                out, status = self.korven("rec/take.wav")
+                self.assertEqual(out, self.lines(*self.converted_lines("rec/take.wav", "rec/take.mel", 5)))
+                mel = os.path.join(folder, "take.mel")
+                for user, readable in readers.items():
+                    self.assertEqual(self.readable_by(user, mel), readable, user)
+                    self.assertEqual(self.readable_by(user, wav), readable, user)
+                self.assertTrue(self.readable_by("alice", mel))
+
+    def test_a_wavs_acl_that_the_mels_file_system_cant_hold_leaves_it_to_its_owner(self):
+        # btrfs mounted without ACLs: it has modes, but takes no ACL.
+        fs = e2e.MountedFileSystem("btrfs")
+        self.addCleanup(fs.unmount)
+        if fs.reason:
+            self.skipTest(fs.reason)
+        failure = e2e.run_quietly("mount", "-o", "remount,noacl", fs.path)
+        if failure:
+            self.skipTest("can't remount btrfs without ACLs: %s" % failure)
+        os.chmod(fs.path, 0o755)
+        wav = self.alices_wav(self.dir, "take.wav", 0o644)
+        subprocess.run(["setfacl", "-m", "user:%s:---" % self.users["carol"].pw_name, wav], check=True)
+        os.symlink(wav, os.path.join(fs.path, "take.wav"))
+        out, status = self.korven("take.wav", cwd=fs.path)
+        self.assertEqual(out, self.lines(*self.converted_lines("take.wav", "take.mel", 5)))
+        mel = os.path.join(fs.path, "take.mel")
+        self.assertEqual(stat.S_IMODE(os.stat(mel).st_mode), 0o600)
+        self.assertFalse(self.readable_by("carol", mel))
+        self.assertFalse(self.readable_by("bob", mel))
+
+    def test_a_group_its_wav_kept_out_is_not_let_in_among_the_others(self):
+        # alice's take may be read by anyone but her studio's members; carol,
+        # in no group of hers, converts it: bob must not read the MEL file as
+        # one of the others.
+        folder = self.path("rec")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        wav = self.alices_wav(folder, "take.wav", 0o604)
+        os.chown(wav, self.users["alice"].pw_uid, self.studio_gid)
+        self.assertFalse(self.readable_by("bob", wav))
+        out, status = self.korven("rec/take.wav", user="carol")
+        self.assertEqual(out, self.lines(*self.converted_lines("rec/take.wav", "rec/take.mel", 5)))
+        mel = os.path.join(folder, "take.mel")
+        st = os.stat(mel)
+        self.assertEqual((st.st_uid, st.st_gid), (self.users["carol"].pw_uid, self.users["carol"].pw_gid))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        self.assertFalse(self.readable_by("bob", mel))
 
 if __name__ == "__main__":
     e2e.main()
