@@ -315,6 +315,47 @@ class OrderTest(KorvenTest):
                 renamed[m.group(2)] = m.group(1) in flushed
         self.assertEqual(renamed, {"new.mel": False, "old.mel": True}, calls)
 
+    def test_where_a_rename_cant_refuse_to_replace_a_link_takes_a_new_name(self):
+        # A kernel without RENAME_NOREPLACE (or a FUSE server that refuses
+        # it): a hard link takes a free name in one step, as the rename
+        # would have; only a name that is taken calls for the flush, then the
+        # rename over it. No look at the name comes between: a MEL file made
+        # by another program at that moment would be replaced unflushed.
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        self.write("new.wav", wav_bytes(3, b"new"))
+        self.write("old.wav", wav_bytes(3, b"now"))
+        self.write("old.mel", b"the old MEL")
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
+                               "trace=newfstatat,linkat,unlinkat,rename,renameat,renameat2,fsync,fdatasync",
+                               deny, "renameat2", "ENOSYS", e2e.KORVEN, "*.wav"],
+                              cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=e2e.HANG, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.files(), ["new.mel", "new.wav", "old.mel", "old.wav"])
+        self.assert_mel("new.mel", b"new")
+        self.assert_mel("old.mel", b"now")
+        with open(log) as f:
+            # Without the process ID that -f puts first.
+            calls = [c.split(" ", 1)[1] for c in f.read().splitlines() if ".korven-" in c or '.mel"' in c]
+        for mel, linked in [("new.mel", ") = 0"), ("old.mel", "EEXIST")]:
+            with self.subTest(mel=mel):
+                link = [i for i, c in enumerate(calls) if c.startswith("linkat(") and '"%s"' % mel in c]
+                self.assertEqual(len(link), 1, calls)
+                self.assertIn(linked, calls[link[0]])
+                temp = re.search(r'"(\.korven-[^"]+\.tmp)"', calls[link[0]]).group(1)
+                made = min(i for i, c in enumerate(calls) if temp in c)
+                looks = [c for c in calls[made:link[0]] if '"%s"' % mel in c]
+                self.assertEqual(looks, [c for c in looks if c.startswith("renameat2(")], calls)
+        after = calls[link[0] + 1:]
+        flushed = [i for i, c in enumerate(after) if re.search(r"^f(?:data)?sync\(\d+<[^>]*/\.korven-", c)]
+        renamed = [i for i, c in enumerate(after) if re.search(r'^renameat\(.*"old\.mel"\) = 0', c)]
+        self.assertTrue(flushed and renamed and flushed[0] < renamed[0], after)
+
     def test_with_syncfs(self):
         names, calls = self.trace()
         self.assertTrue(any("syncfs(" in c for c in calls))

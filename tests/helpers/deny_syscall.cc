@@ -31,7 +31,8 @@ const named calls[] = {
     {"syncfs", SYS_syncfs},     {"fsync", SYS_fsync},
     {"splice", SYS_splice},     {"copy_file_range", SYS_copy_file_range},
     {"sendfile", SYS_sendfile}, {"fcntl", SYS_fcntl},
-    {"read", SYS_read},
+    {"read", SYS_read},         {"renameat2", SYS_renameat2},
+    {"linkat", SYS_linkat},
 };
 
 const named errors[] = {
