@@ -70,3 +70,21 @@ bool make_mel_name(const name_parts& parts, char* mel_name, size_t size) {
   int written = snprintf(mel_name, size, "%s.mel", parts.base);
   return written >= 0 && static_cast<size_t>(written) < size;
 }
+
+bool mel_name_of(const char* name, const name_rules& rules, char* mel_name, size_t size) {
+  name_parts parts;
+  split_name(name, rules, &parts);
+  return make_mel_name(parts, mel_name, size);
+}
+
+bool equal_names(const char* a, const char* b, bool ignore_case) {
+  for (;; ++a, ++b) {
+    char x = *a, y = *b;
+    if (ignore_case) {
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}

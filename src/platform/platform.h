@@ -96,6 +96,11 @@ struct folder_entry {
 bool find_entries(const folder_handle& folder, const char* name_pattern,
                   std::vector<folder_entry>* entries);
 
+// Lists every entry of `folder` as it stands now, in no particular order:
+// not the run's listing, which find_entries matches against, but what a
+// later run would find. Returns false when the folder can't be listed.
+bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries);
+
 // How many folders a run may hold open at once, within the descriptors
 // this process may have.
 size_t folders_to_hold();

@@ -278,12 +278,15 @@ class SameFileTest(KorvenTest):
         self.write("a.txt", wav_bytes(4, b"text"))
         self.write("a.wav", wav_bytes(5, b"sound"))
         out, status = self.run_korven("a.*", "-R")
+        # Both are kept: once a.txt were gone, the next run would convert
+        # a.wav over the only copy of it.
         self.assertEqual(out, self.lines(
             *self.converted_lines("a.txt", "a.mel", 4),
-            "Skipping a.wav: a.mel was already written by this run"))
+            "Skipping a.wav: a.mel was already written by this run",
+            "Keeping a.txt: a.wav would also be converted to a.mel"))
         self.assertEqual(status, 0)
         self.assert_mel("a.mel", b"text")
-        self.assertEqual(self.files(), ["a.mel", "a.wav"])
+        self.assertEqual(self.files(), ["a.mel", "a.txt", "a.wav"])
         self.assertEqual(self.read("a.wav"), wav_bytes(5, b"sound"))
 
     @posix_only("names that differ only in case are one name on Windows")
@@ -293,9 +296,67 @@ class SameFileTest(KorvenTest):
         out, status = self.run_korven("*.wav", "-R")
         self.assertEqual(out, self.lines(
             *self.converted_lines("a.WAV", "a.mel", 5),
-            "Skipping a.wav: a.mel was already written by this run"))
+            "Skipping a.wav: a.mel was already written by this run",
+            "Keeping a.WAV: a.wav would also be converted to a.mel"))
         self.assert_mel("a.mel", b"upper")
-        self.assertEqual(self.files(), ["a.mel", "a.wav"])
+        self.assertEqual(self.files(), ["a.WAV", "a.mel", "a.wav"])
+
+    def test_no_run_after_another_loses_a_recording_whose_mel_name_another_file_shares(self):
+        # Each run converts the first of the two in byte order; were -R to
+        # delete it, the next run would convert the other over its only copy.
+        cases = [  # the files, the pattern, the one converted, the other
+            (["a.WAV", "a.wav"], "*.wav", "a.WAV", "a.wav"),
+            (["b.wav", "b.wave"], "b.wav*", "b.wav", "b.wave"),
+            (["c", "c.wav"], "c*", "c", "c.wav"),
+            (["take.txt", "take.wav"], "*.wav", "take.wav", "take.txt"),
+        ]
+        for files, pattern, first, other in cases:
+            if e2e.WINDOWS and files[0].lower() == files[1].lower():
+                continue  # one name on Windows
+            with self.subTest(files=files):
+                for name in self.files():
+                    os.remove(self.path(name))
+                recordings = {name: wav_bytes(len(name), name.encode()) for name in files}
+                for name, content in recordings.items():
+                    self.write(name, content)
+                mel = first.split(".")[0] + ".mel"
+                for args in [(pattern, "-R"), (pattern, "-R"), (pattern,), (pattern, "-R")]:
+                    out, status = self.run_korven(*args)
+                    self.assertEqual(status, 0)
+                    if "-R" in args:
+                        self.assertIn(self.lines("Keeping %s: %s would also be converted to %s" % (first, other, mel)),
+                                      out)
+                    for name, content in recordings.items():
+                        self.assertEqual(self.read(name), content, "%s after %s" % (name, args))
+
+
+@posix_only("inode numbers that a file system gives out again")
+class AnotherRunTest(e2e.HeldBatch, KorvenTest):
+    def test_a_mel_name_that_took_the_number_of_this_runs_replaced_mel_is_not_this_runs(self):
+        # Another run replaced a.mel, which this run wrote, and a file it
+        # wrote next took the freed inode number: z.mel is not this run's.
+        self.write("a.wav", wav_bytes(1, b"a"))
+        self.write("z.wav", wav_bytes(1, b"z"))
+        self.write_fillers(self.dir, "f")
+        proc, out = self.start_held(["*.wav"])
+        number = os.stat(self.path("a.mel")).st_ino
+        self.write("replacement", b"another run's a")
+        os.rename(self.path("replacement"), self.path("a.mel"))
+        reused = False
+        for attempt in range(100):
+            self.write("candidate", b"another run's z")
+            if os.stat(self.path("candidate")).st_ino == number:
+                os.rename(self.path("candidate"), self.path("z.mel"))
+                reused = True
+                break
+            os.rename(self.path("candidate"), self.path("spent%d" % attempt))
+        lines, status = self.finish_held(proc, out)
+        if not reused:
+            self.skipTest("this file system gave out no inode number again")
+        self.assertEqual(status, 0)
+        self.assertNotIn(b"already written by this run", lines)
+        self.assertIn(self.lines(*self.converted_lines("z.wav", "z.mel", 1)), lines)
+        self.assert_mel("z.mel", b"z")
 
 
 class NamesTest(KorvenTest):

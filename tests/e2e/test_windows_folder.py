@@ -39,7 +39,8 @@ class FolderTest(HeldBatch, KorvenTest):
         # Without them, the odd name was its twin's: the twin was read for
         # it, and deleted.
         cases = [
-            # files and their samples, pattern, conversions (WAV, MEL, samples)
+            # files and their samples, pattern, conversions (WAV, MEL, samples);
+            # "keep.wav " is kept, for its twin has its MEL name
             ({"keep.wav": b"twin", "keep.wav ": b"space"}, "* *", [("keep.wav ", "keep.mel", b"space")]),
             ({"keep.wav": b"twin", "keep.wav. ": b"dot-space"}, "*. *",
              [("keep.wav. ", "keep.wav.mel", b"dot-space")]),
@@ -58,11 +59,16 @@ class FolderTest(HeldBatch, KorvenTest):
                 expected = []
                 for wav, mel, data in conversions:
                     expected += self.converted(wav, mel, len(data))
+                shared = "keep.wav " in files
+                if shared:
+                    expected.append("Keeping keep.wav : keep.wav would also be converted to keep.mel")
                 self.assertEqual(out, self.lines(*expected))
                 self.assertEqual(status, 0)
-                converted = {wav for wav, _, _ in conversions}
+                converted = {wav for wav, _, _ in conversions if not shared}
                 left = [name for name in files if name not in converted]
                 self.assertEqual(self.files(), sorted(left + [mel for _, mel, _ in conversions]))
+                if shared:
+                    self.assertEqual(self.read("keep.wav "), wav_bytes(5, b"space"))
                 for name in left:
                     self.assertEqual(self.read(name), wav_bytes(len(files[name]), files[name]))
                 for _, mel, data in conversions:

@@ -54,8 +54,9 @@ std::string folded(const char* name) {
   return out;
 }
 
-// Lists the folder into `cache`. Returns false when the listing fails.
-bool list_folder(int folder_fd, folder_listing_cache* cache) {
+// Reads the folder's entries, in the order the folder gives them. Returns
+// false when the listing fails.
+bool read_folder(int folder_fd, std::vector<listed_entry>* entries) {
   // A listing of its own, from the first entry: the held descriptor's
   // position is never moved.
   int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -73,10 +74,15 @@ bool list_folder(int folder_fd, folder_listing_cache* cache) {
 #ifdef DT_DIR
     type = entry->d_type;
 #endif
-    cache->entries.push_back(listed_entry{entry->d_name, type});
+    entries->push_back(listed_entry{entry->d_name, type});
   }
   // A listing cut short by an error is a failed search, not a short folder.
-  if (errno != 0) return false;
+  return errno == 0;
+}
+
+// Lists the folder into `cache`. Returns false when the listing fails.
+bool list_folder(int folder_fd, folder_listing_cache* cache) {
+  if (!read_folder(folder_fd, &cache->entries)) return false;
   std::sort(cache->entries.begin(), cache->entries.end(),
             [](const listed_entry& a, const listed_entry& b) { return a.name < b.name; });
   for (size_t i = 0; i < cache->entries.size(); ++i) {
@@ -176,6 +182,18 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
     entries->push_back(folder_entry{entry.name, is_folder_entry(fd_of(folder.handle), entry), true});
   }
   return !entries->empty();
+}
+
+bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries) {
+  entries->clear();
+  std::vector<listed_entry> listed;
+  int folder_fd = fd_of(folder.handle);
+  if (!read_folder(folder_fd, &listed)) return false;
+  for (const listed_entry& entry : listed) {
+    if (entry.name == "." || entry.name == "..") continue;
+    entries->push_back(folder_entry{entry.name, is_folder_entry(folder_fd, entry), true});
+  }
+  return true;
 }
 
 int identity_of(const folder_handle& folder, const char* name, file_identity* id) {

@@ -264,16 +264,14 @@ void close_folder(folder_handle* folder) {
   folder->handle = value_of(INVALID_HANDLE_VALUE);
 }
 
-bool find_entries(const folder_handle& folder, const char* name_pattern,
-                  std::vector<folder_entry>* entries) {
-  entries->clear();
-  // The folder is listed whole and each long name is matched here: the
-  // system's own match also takes a name whose short alias matches
-  // (TAKE~1.WAV for take.wavx), and wine's differs from Windows'.
+namespace {
+
+// Lists every entry of `folder` with its long name in UTF-16 and UTF-8,
+// handing each to `take`. Returns false when the folder can't be listed.
+template <typename Take>
+bool list_folder(const folder_handle& folder, Take take) {
   std::wstring search;
-  std::u16string pattern;
-  if (handle_of(folder.handle) == INVALID_HANDLE_VALUE || !to_wide(folder.path.c_str(), &search) ||
-      !utf8_to_utf16(name_pattern, strlen(name_pattern), &pattern)) {
+  if (handle_of(folder.handle) == INVALID_HANDLE_VALUE || !to_wide(folder.path.c_str(), &search)) {
     return false;
   }
   search += L'*';
@@ -284,19 +282,46 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
   if (found.handle == INVALID_HANDLE_VALUE) return false;
   do {
     std::u16string name(record.cFileName, record.cFileName + wcslen(record.cFileName));
-    if (windows_wildcard_match(pattern.data(), pattern.size(), name.data(), name.size(),
-                               same_letter_by_system)) {
-      bool is_folder = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      std::string utf8 = utf16_to_utf8(name.data(), name.size());
-      bool usable = names_a_file_of_folder(utf8.c_str());
-      entries->push_back(folder_entry{std::move(utf8), is_folder, usable});
-    }
+    bool is_folder = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    take(name, is_folder);
   } while (FindNextFileW(found.handle, &record));
   // A listing cut short by an error is a failed search, not a short folder.
-  if (GetLastError() != ERROR_NO_MORE_FILES) return false;
+  return GetLastError() == ERROR_NO_MORE_FILES;
+}
+
+folder_entry entry_of(const std::u16string& name, bool is_folder) {
+  std::string utf8 = utf16_to_utf8(name.data(), name.size());
+  bool usable = names_a_file_of_folder(utf8.c_str());
+  return folder_entry{std::move(utf8), is_folder, usable};
+}
+
+}  // namespace
+
+bool find_entries(const folder_handle& folder, const char* name_pattern,
+                  std::vector<folder_entry>* entries) {
+  entries->clear();
+  // The folder is listed whole and each long name is matched here: the
+  // system's own match also takes a name whose short alias matches
+  // (TAKE~1.WAV for take.wavx), and wine's differs from Windows'.
+  std::u16string pattern;
+  if (!utf8_to_utf16(name_pattern, strlen(name_pattern), &pattern)) return false;
+  bool listed = list_folder(folder, [&](const std::u16string& name, bool is_folder) {
+    if (windows_wildcard_match(pattern.data(), pattern.size(), name.data(), name.size(),
+                               same_letter_by_system)) {
+      entries->push_back(entry_of(name, is_folder));
+    }
+  });
+  if (!listed) return false;
   std::sort(entries->begin(), entries->end(),
             [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
   return !entries->empty();
+}
+
+bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries) {
+  entries->clear();
+  return list_folder(folder, [&](const std::u16string& name, bool is_folder) {
+    if (name != u"." && name != u"..") entries->push_back(entry_of(name, is_folder));
+  });
 }
 
 int identity_of(const folder_handle& folder, const char* name, file_identity* id) {

@@ -1,0 +1,60 @@
+#ifndef KORVEN_DRIVER_DELETION_H_
+#define KORVEN_DRIVER_DELETION_H_
+
+// What -R deletes: converted WAV files, a group at a time once their MEL
+// files are on stable storage, each only on the evidence that nothing of it
+// is lost.
+
+#include <stddef.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+// A WAV file that -R will delete once its MEL file is on stable storage.
+struct pending_delete {
+  const folder_handle* folder;
+  std::string folder_shown;  // as the lines show it, before each name
+  std::string wav_name;      // in the folder
+  file_state converted_wav;  // the file as it was read
+  std::string mel_name;
+  file_identity written_mel;  // the MEL file this run put under that name
+};
+
+// A file of several names: what this run's deletion of one of them left
+// the others looking like, so that the next one isn't taken for changed.
+struct deleted_name {
+  file_state before;
+  file_state after;
+};
+
+// The WAV files waiting for their group's flush, and what the run has
+// deleted so far.
+struct deletion_group {
+  std::vector<pending_delete> pending;
+  std::chrono::steady_clock::time_point oldest;
+  std::map<std::pair<uint64_t, uint64_t>, deleted_name> deleted;
+};
+
+// Says why -R keeps a converted WAV file, on one line.
+void keep(const std::string& wav_shown, const char* why);
+
+// Adds a converted WAV file to the group.
+void add_pending(deletion_group* group, pending_delete wav);
+
+// Returns true when the group is due: large, or its oldest file waiting
+// long enough that an interrupt would keep too many.
+bool deletion_due(const deletion_group& group);
+
+// Flushes the MEL files of the group, one flush for each folder, then
+// deletes each WAV file that is still safe to delete and says why of each
+// one it keeps, and flushes the folders it deleted in. Stops early when
+// standard output fails: a deletion the user can't be told of waits for
+// another run.
+void delete_pending(deletion_group* group);
+
+#endif  // KORVEN_DRIVER_DELETION_H_
