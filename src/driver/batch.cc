@@ -167,15 +167,14 @@ const folder_handle* hold_folder(const std::string& typed, batch_state* batch) {
 // deletions that are not yet due pending.
 int run_pattern(const char* pattern, batch_state* batch) {
   const name_rules& rules = platform_name_rules();
-  // Each character as typed takes at most three bytes inside.
-  char search_pattern[3 * max_pattern_length + 1];
+  char search_pattern[max_pattern_bytes + 1];
   std::vector<folder_entry> entries;
   size_t length = strlen(pattern);
   size_t typed = rules.counts_utf16_units ? utf16_length(pattern) : length;
   const folder_handle* folder = nullptr;
   std::string shown_folder;
   // A pattern too long for the search is never cut into another one.
-  if (typed <= max_pattern_length && length < sizeof search_pattern) {
+  if (typed <= rules.max_pattern_length && length < sizeof search_pattern) {
     memcpy(search_pattern, pattern, length + 1);
     shown_folder.assign(search_pattern, folder_length(search_pattern, rules));
     folder = hold_folder(shown_folder, batch);

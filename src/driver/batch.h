@@ -3,10 +3,6 @@
 
 #include <vector>
 
-// Longest pattern the search takes, in characters as typed (UTF-16 units on
-// Windows, bytes on POSIX); a longer one matches nothing.
-const unsigned max_pattern_length = 259;
-
 // Converts every file that each of `patterns` matches, in the order given,
 // and deletes each converted one when `delete_converted` is set. A pattern
 // that matches nothing is reported and the batch goes on with the next; a

@@ -8,6 +8,7 @@ const name_rules posix_name_rules = {
     /*is_lead_byte=*/nullptr,
     /*part_capacity=*/256,
     /*counts_utf16_units=*/false,
+    /*max_pattern_length=*/max_pattern_bytes,
 };
 
 const name_rules windows_name_rules_without_dbcs = {
@@ -18,4 +19,5 @@ const name_rules windows_name_rules_without_dbcs = {
     /*is_lead_byte=*/nullptr,
     /*part_capacity=*/max_name_bytes + 1,
     /*counts_utf16_units=*/true,
+    /*max_pattern_length=*/max_name_units,
 };

@@ -9,6 +9,12 @@
 const size_t max_name_units = 259;
 const size_t max_name_bytes = 3 * max_name_units;
 
+// Room for the longest pattern of either platform, inside: on POSIX the
+// system's path limit (PATH_MAX, 4096 bytes with the NUL, as Linux has it);
+// on Windows 259 UTF-16 units of at most three bytes each.
+const size_t max_pattern_bytes = 4095;
+static_assert(max_pattern_bytes >= 3 * max_name_units, "a Windows pattern fits");
+
 // How this platform spells paths and switches. The driver's pure routines take
 // the rules as a parameter, so that tests can try either platform's rules.
 struct name_rules {
@@ -35,6 +41,11 @@ struct name_rules {
   // Lengths as typed count UTF-16 units, not bytes: names are UTF-16 on this
   // file system and UTF-8 only inside the program.
   bool counts_utf16_units;
+  // The longest pattern the search takes, as typed (UTF-16 units or
+  // bytes, as above): a longer one matches nothing, for it is never cut
+  // into another pattern. On Windows MAX_PATH less the NUL; on POSIX the
+  // longest path the system takes.
+  size_t max_pattern_length;
 };
 
 // The rules of the platform this program was built for come from

@@ -372,8 +372,9 @@ class NamesTest(KorvenTest):
 
     @posix_only("the Windows search has limits of its own on a pattern")
     def test_the_longest_pattern_is_searched_and_one_more_character_is_not(self):
+        # The system's path limit, PATH_MAX: 4096 bytes with the NUL.
         self.write("take.wav", wav_bytes(2, b"tk"))
-        for length, found in [(259, True), (260, False)]:
+        for length, found in [(259, True), (260, True), (4095, True), (4096, False)]:
             with self.subTest(length=length):
                 pattern = "*" * (length - len("take.wav")) + "take.wav"
                 out, status = self.run_korven(pattern)
@@ -386,6 +387,20 @@ class NamesTest(KorvenTest):
                     self.assertEqual(out, self.lines("No files matching " + pattern))
                     self.assertEqual(status, 1)
                     self.assertEqual(self.files(), ["take.wav"])
+
+    @posix_only("the Windows search has limits of its own on a pattern")
+    def test_a_folder_deeper_than_259_bytes_is_searched(self):
+        deep = os.path.join(*["recordings-of-%02d" % i for i in range(20)])
+        os.makedirs(self.path(deep))
+        self.assertGreater(len(deep), 300)
+        for pattern in [deep + "/*.wav", deep + "/take.wav"]:
+            with self.subTest(pattern=pattern[-12:]):
+                with open(self.path(os.path.join(deep, "take.wav")), "wb") as f:
+                    f.write(wav_bytes(2, b"tk"))
+                out, status = self.run_korven(pattern, "-R")
+                self.assertEqual(out, self.lines(*self.converted_lines(deep + "/take.wav", deep + "/take.mel", 2)))
+                self.assertEqual(status, 0)
+                self.assertEqual(os.listdir(self.path(deep)), ["take.mel"])
 
     @posix_only("names that differ only in case are one name on Windows")
     def test_an_entry_that_is_its_mel_but_for_case_is_another_file(self):
