@@ -356,6 +356,17 @@ class OrderTest(KorvenTest):
         renamed = [i for i, c in enumerate(after) if re.search(r'^renameat\(.*"old\.mel"\) = 0', c)]
         self.assertTrue(flushed and renamed and flushed[0] < renamed[0], after)
 
+    def test_the_folder_is_flushed_after_its_deletions(self):
+        # A file system without a journal (ntfs-3g, exFAT through FUSE)
+        # rewrites a folder's index in several writes, in its own time: no
+        # deletion of korven's may still wait in a cache when it is done.
+        names, calls = self.trace()
+        folder = os.path.realpath(self.dir)
+        unlinked = [i for i, c in enumerate(calls) if re.search(r'unlinkat\(.*"take\d+\.wav", 0\) = 0$', c)]
+        self.assertEqual(len(unlinked), len(names))
+        flushed = [i for i, c in enumerate(calls) if re.search(r"fsync\(\d+<%s>\) = 0$" % re.escape(folder), c)]
+        self.assertTrue([i for i in flushed if i > unlinked[-1]], calls[unlinked[-1]:])
+
     def test_with_syncfs(self):
         names, calls = self.trace()
         self.assertTrue(any("syncfs(" in c for c in calls))
