@@ -299,7 +299,7 @@ class HeldBatch:
     lines go into a pipe of one page, and it waits in a write once the pipe
     is full, until the test reads them."""
 
-    def start_held(self, args, cwd=None, prefix=(), env=None, child=True, pass_fds=()):
+    def start_held(self, args, cwd=None, prefix=(), env=None, child=True, pass_fds=(), preexec=None):
         """Starts korven (under the emulator, if any), after the command
         `prefix` if any (korven is its child when `child`, as under strace;
         else the prefix execs it), and returns once it waits in a write.
@@ -308,7 +308,7 @@ class HeldBatch:
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         proc = subprocess.Popen(EMULATOR + list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir,
                                 stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE, env=env,
-                                pass_fds=pass_fds)
+                                pass_fds=pass_fds, preexec_fn=preexec)
         os.close(write_end)
         for fd in pass_fds:
             os.close(fd)
