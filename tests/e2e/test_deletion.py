@@ -371,6 +371,52 @@ class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):
         self.assert_mel("a.mel", b"a")
 
 
+@posix_only("symbolic links are made with os.symlink")
+class LinkedWavTest(HeldBatch, KorvenTest):
+    def test_a_linked_wav_is_deleted_as_a_link_only_while_it_leads_to_what_was_read(self):
+        # -R removes the link, never what it leads to, and only while it
+        # still leads to the very file that was read.
+        def retarget():
+            os.remove(self.path("song.wav"))
+            os.symlink("store/other.wav", self.path("song.wav"))
+
+        def replace_target():
+            with open(self.path("store/new"), "wb") as f:
+                f.write(wav_bytes(4, b"new!"))
+            os.replace(self.path("store/new"), self.path("store/take.wav"))
+        cases = [  # what happens while the deletion waits, whether the link is kept, take.wav after
+            ("nothing", None, False, wav_bytes(4, b"take")),
+            ("the link now leads elsewhere", retarget, True, wav_bytes(4, b"take")),
+            ("another file in its target's place", replace_target, True, wav_bytes(4, b"new!")),
+        ]
+        for label, change, kept, target in cases:
+            with self.subTest(change=label):
+                for name in os.listdir(self.dir):
+                    if name == "store":
+                        shutil.rmtree(self.path(name))
+                    else:
+                        os.remove(self.path(name))
+                os.mkdir(self.path("store"))
+                self.write("store/take.wav", wav_bytes(4, b"take"))
+                self.write("store/other.wav", wav_bytes(5, b"other"))
+                os.symlink("store/take.wav", self.path("song.wav"))
+                self.write_fillers(self.dir, "t")
+                proc, out = self.start_held(["*.wav", "-R"])
+                if change:
+                    change()
+                lines, status = self.finish_held(proc, out)
+                self.assertEqual(status, 0)
+                self.assertTrue(lines.startswith(self.lines(*self.converted_lines("song.wav", "song.mel", 4))))
+                self.assertEqual(lines.count(b"Keeping "), 1 if kept else 0, lines[-300:])
+                if kept:
+                    self.assertTrue(lines.endswith(self.lines(keeping("song.wav", CHANGED))))
+                self.assertEqual(os.path.islink(self.path("song.wav")), kept)
+                self.assert_mel("song.mel", b"take")
+                self.assertEqual(self.files("store"), ["other.wav", "take.wav"])
+                self.assertEqual(self.read("store/take.wav"), target)
+                self.assertEqual(self.read("store/other.wav"), wav_bytes(5, b"other"))
+
+
 @posix_only("hard links, and a pipe held full")
 class DeletionGroupsTest(HeldBatch, KorvenTest):
     def test_one_recording_under_several_names_is_converted_and_deleted_under_each(self):
