@@ -387,7 +387,7 @@ class MountedFileSystem:
     image. `reason` says why not when it can't be."""
 
     # Each is about as small as its mkfs allows.
-    SIZES = {"overlay": 0, "tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB, "vfat": 64 * MIB}
+    SIZES = {"overlay": 0, "bindfs": 0, "tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB, "vfat": 64 * MIB}
     MKFS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
             "vfat": ["mkfs.vfat"]}
     PACKAGES = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs", "vfat": "dosfstools"}
@@ -409,6 +409,11 @@ class MountedFileSystem:
         else:
             if kind == "tmpfs":
                 failure = run_quietly("mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.path)
+            elif kind == "bindfs":  # FUSE: a folder of the temporary folder, seen through bindfs
+                source = os.path.join(self.work, "source")
+                os.mkdir(source)
+                failure = ("bindfs not found (Debian: bindfs)" if not shutil.which("bindfs") else
+                           run_quietly("bindfs", source, self.path))
             elif kind == "overlay":
                 layers = [os.path.join(self.work, layer) for layer in ("lower", "upper", "overlay-work")]
                 for layer in layers:

@@ -315,6 +315,54 @@ class OrderTest(KorvenTest):
                 renamed[m.group(2)] = m.group(1) in flushed
         self.assertEqual(renamed, {"new.mel": False, "old.mel": True}, calls)
 
+    def test_a_file_system_that_refuses_a_rename_that_cant_replace(self):
+        # FUSE passes RENAME_NOREPLACE to its server, and bindfs refuses it:
+        # a new MEL name is looked at, then renamed to. A MEL file that
+        # replaces an old one is still on stable storage before its rename,
+        # and each MEL file is flushed before its WAV file goes.
+        fs = MountedFileSystem("bindfs")
+        self.addCleanup(fs.unmount)
+        if fs.reason:
+            self.skipTest(fs.reason)
+        self.dir = fs.path
+        log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        names = ["a.wav", "b.wav", "c.wav", "d.wav"]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+        self.write("b.mel", b"the old MEL of b")
+        self.write("d.mel", b"the old MEL of d")
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
+                               "trace=rename,renameat,renameat2,syncfs,fsync,fdatasync,unlink,unlinkat",
+                               e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        expected = []
+        for name in names:
+            expected += self.converted_lines(name, name[:-4] + ".mel", 3)
+        self.assertEqual(proc.stdout, self.lines(*expected))
+        self.assertEqual(self.files(), ["a.mel", "b.mel", "c.mel", "d.mel"])
+        for i, name in enumerate(names):
+            self.assert_mel(name[:-4] + ".mel", samples(3, seed=i))
+        with open(log) as f:
+            calls = f.read().splitlines()
+        refused, renamed, flushed = [], {}, set()
+        for call in calls:
+            m = re.search(r'renameat2\(.*"[^"]+\.tmp".*"([^"]+\.mel)", RENAME_NOREPLACE\) = -1 EINVAL', call)
+            if m:
+                refused.append(m.group(1))
+            m = re.search(r"f(?:data)?sync\(\d+<[^>]*/(\.korven-[^>/]+\.tmp)>\) = 0$", call)
+            if m:
+                flushed.add(m.group(1))
+            m = re.search(r'rename(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)"(?:, \w+)?\) = 0$', call)
+            if m:
+                renamed[m.group(2)] = m.group(1) in flushed
+        self.assertEqual(refused, ["a.mel", "c.mel"], calls)
+        self.assertEqual(renamed, {"a.mel": False, "b.mel": True, "c.mel": False, "d.mel": True}, calls)
+        self.assertFalse([c for c in calls if "syncfs(" in c])
+        self.assert_flushed_before_unlinked(names, calls)
+
     def test_with_syncfs(self):
         names, calls = self.trace()
         self.assertTrue(any("syncfs(" in c for c in calls))
