@@ -8,6 +8,12 @@ With --emulator (wine, for a Windows build) the cases that mean nothing on
 Windows are skipped, and lines are expected to end in CR LF. Test modules
 read the settings as e2e.KORVEN, e2e.EMULATOR, e2e.WINDOWS and e2e.VERSION,
 and find the test helper programs with e2e.helper(NAME).
+
+A test waits for the event it needs, never for the clock: korven held in a
+write to a one-page pipe (HeldBatch), inside its copy of a file
+(LongConversion, through the hold_splice helper), in a read of its input, or
+a file's appearance. Every such wait gives up only after HANG seconds, which
+nothing but a hang takes.
 """
 
 import argparse
