@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that the README's build-and-run command does what the README says.
+"""Checks that the README's build-and-run command does what the README says,
+and that its build-and-test command is the one CI runs.
 
     check_demo.py --readme README.md --source DIR --build DIR --cmake CMAKE
 
@@ -25,10 +26,13 @@ README = SOURCE = BUILD = CMAKE = None
 
 MEL_HEADER = bytes.fromhex("000000002256000000000000000000000100000000000000")
 COMMAND = "cmake -S . -B build && cmake --build build --target demo"
+TEST_COMMAND = ("cmake -S . -B build -DKORVEN_WERROR=ON && cmake --build build -j4 && "
+                "ctest --test-dir build --output-on-failure")
 
 
 def section(text, title):
-    match = re.search(r"^## %s\n(.*?)(?=^## |\Z)" % re.escape(title), text, re.M | re.S)
+    """The text of the section or subsection `title`, up to the next heading."""
+    match = re.search(r"^##+ %s\n(.*?)(?=^##+ |\Z)" % re.escape(title), text, re.M | re.S)
     return match.group(1) if match else ""
 
 
@@ -117,6 +121,13 @@ class DemoTest(unittest.TestCase):
             with open(os.path.join(self.demo, mel_name), "rb") as f:
                 self.assertEqual(f.read(), MEL_HEADER + samples, mel_name)
             self.assertEqual(count, len(samples), wav_name)
+
+    def test_the_build_and_test_command_is_the_one_ci_runs(self):
+        with open(README, encoding="utf-8") as f:
+            blocks = indented_blocks(section(f.read(), "Build and test"))
+        self.assertEqual(blocks[:1], [[TEST_COMMAND]], "the build-and-test command is not the one CI runs")
+        with open(os.path.join(SOURCE, ".ci", "run"), encoding="utf-8") as f:
+            self.assertIn("\n" + TEST_COMMAND + "\n", f.read())
 
     def test_examples_are_what_the_script_writes(self):
         examples = os.path.join(SOURCE, "examples")

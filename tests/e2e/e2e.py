@@ -8,6 +8,12 @@ With --emulator (wine, for a Windows build) the cases that mean nothing on
 Windows are skipped, and lines are expected to end in CR LF. Test modules
 read the settings as e2e.KORVEN, e2e.EMULATOR, e2e.WINDOWS and e2e.VERSION,
 and find the test helper programs with e2e.helper(NAME).
+
+A test waits for the event it needs, never for the clock: korven held in a
+write to a one-page pipe (HeldBatch), inside its copy of a file
+(LongConversion, through the hold_splice helper), in a read of its input, or
+a file's appearance. Every such wait gives up only after HANG seconds, which
+nothing but a hang takes.
 """
 
 import argparse
@@ -299,7 +305,7 @@ class HeldBatch:
     lines go into a pipe of one page, and it waits in a write once the pipe
     is full, until the test reads them."""
 
-    def start_held(self, args, cwd=None, prefix=(), env=None, child=True, pass_fds=()):
+    def start_held(self, args, cwd=None, prefix=(), env=None, child=True, pass_fds=(), preexec=None):
         """Starts korven (under the emulator, if any), after the command
         `prefix` if any (korven is its child when `child`, as under strace;
         else the prefix execs it), and returns once it waits in a write.
@@ -308,7 +314,7 @@ class HeldBatch:
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         proc = subprocess.Popen(EMULATOR + list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir,
                                 stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE, env=env,
-                                pass_fds=pass_fds)
+                                pass_fds=pass_fds, preexec_fn=preexec)
         os.close(write_end)
         for fd in pass_fds:
             os.close(fd)
@@ -387,7 +393,7 @@ class MountedFileSystem:
     image. `reason` says why not when it can't be."""
 
     # Each is about as small as its mkfs allows.
-    SIZES = {"overlay": 0, "tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB, "vfat": 64 * MIB}
+    SIZES = {"overlay": 0, "bindfs": 0, "tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB, "vfat": 64 * MIB}
     MKFS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
             "vfat": ["mkfs.vfat"]}
     PACKAGES = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs", "vfat": "dosfstools"}
@@ -409,6 +415,11 @@ class MountedFileSystem:
         else:
             if kind == "tmpfs":
                 failure = run_quietly("mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.path)
+            elif kind == "bindfs":  # FUSE: a folder of the temporary folder, seen through bindfs
+                source = os.path.join(self.work, "source")
+                os.mkdir(source)
+                failure = ("bindfs not found (Debian: bindfs)" if not shutil.which("bindfs") else
+                           run_quietly("bindfs", source, self.path))
             elif kind == "overlay":
                 layers = [os.path.join(self.work, layer) for layer in ("lower", "upper", "overlay-work")]
                 for layer in layers:

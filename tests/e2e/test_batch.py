@@ -5,11 +5,12 @@ name for one recording, and names and patterns at their limits. See e2e.py
 for how to run them."""
 
 import os
+import resource
 import subprocess
 import tempfile
 
 import e2e
-from e2e import KorvenTest, posix_only, samples, wav_bytes
+from e2e import HeldBatch, KorvenTest, posix_only, samples, wav_bytes
 
 
 class BatchTest(KorvenTest):
@@ -254,6 +255,26 @@ class ShellExpandedTest(KorvenTest):
         self.assertEqual(self.files(), ["-take1.mel", "-take2.mel", "other.WAV"])
         self.assertEqual(self.read("other.WAV"), wav_bytes(1, b"o"))
 
+    def test_names_whose_letter_case_changes_their_order_are_each_found(self):
+        # The shell gives B.wav before a.wav, in byte order; korven looks
+        # each name up in the folder's listing without regard to case, in
+        # which a.wav comes first. Each must be found, in the order given.
+        for name in ["B.wav", "a.wav", "c.wav"]:
+            self.write(name, wav_bytes(2, name[:2].encode()))
+        for arguments, order in [("*.wav", ["B", "a", "c"]), ("c.wav B.wav a.wav", ["c", "B", "a"]),
+                                 ("*.wav -R", ["B", "a", "c"])]:
+            with self.subTest(arguments=arguments):
+                out, status = self.run_in_shell(arguments)
+                expected = []
+                for stem in order:
+                    expected += self.converted_lines(stem + ".wav", stem + ".mel", 2)
+                self.assertEqual(out, self.lines(*expected))
+                self.assertEqual(status, 0)
+                for stem in order:
+                    self.assert_mel(stem + ".mel", (stem + ".").encode())
+                    os.remove(self.path(stem + ".mel"))
+        self.assertEqual(self.files(), [])
+
 
 class SameFileTest(KorvenTest):
     def test_an_entry_that_is_its_own_mel_is_skipped(self):
@@ -410,6 +431,58 @@ class NamesTest(KorvenTest):
         self.assertEqual(status, 0)
         self.assertEqual(self.files(), ["take.MEL", "take.mel"])
         self.assert_mel("take.mel", b"tkm")
+
+
+@posix_only("descriptor limits and /proc")
+class ManyFoldersTest(HeldBatch, KorvenTest):
+    def folder_descriptors(self, proc):
+        """The folders under the test's folder that korven holds open."""
+        fds = "/proc/%d/fd" % proc.pid
+        held = []
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if target.startswith(os.path.realpath(self.dir) + "/") and os.path.isdir(target):
+                held.append(os.path.basename(target))
+        return sorted(set(held))
+
+    def test_many_patterns_over_many_folders_under_a_low_descriptor_limit(self):
+        # What a shell gives for */*.wav quoted per folder: each folder is
+        # let go after its pattern, so a low limit is never reached, and a
+        # folder named again later is matched against its first listing.
+        count = 60
+        stem = "x" * 100
+        for i in range(count):
+            os.mkdir(self.path("d%02d" % i))
+            self.write("d%02d/%s.wav" % (i, stem), wav_bytes(2, b"%02d" % i))
+        patterns = ["d%02d/*.wav" % i for i in range(count)] + ["d00/*"]
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        expected = []
+        for i in range(count):
+            wav, mel = "d%02d/%s.wav" % (i, stem), "d%02d/%s.mel" % (i, stem)
+            expected += ["Converting %s ..to.. %s" % (wav, mel), "%s ..converted to.. %s Date lenght: 2" % (wav, mel)]
+        expected.append("Skipping d00/%s.wav: d00/%s.mel was already written by this run" % (stem, stem))
+        expected = self.lines(*expected)
+        proc, out = self.start_held(patterns, preexec=few_descriptors)
+        # Held in the lines of one pattern after another: only that
+        # pattern's folder is open each time.
+        lines, held = b"", []
+        while len(expected) - len(lines) > 4096:  # more than the pipe holds: korven waits
+            self.wait_until_held(proc, traced=False)
+            held.append(self.folder_descriptors(proc))
+            lines += os.read(out, 512)
+        rest, status = self.finish_held(proc, out)
+        self.assertEqual([folders for folders in held if len(folders) != 1], [])
+        self.assertGreater(len(held), 20)
+        self.assertEqual(lines + rest, expected)
+        self.assertEqual(status, 0)
+        for i in range(count):
+            self.assertEqual(self.files("d%02d" % i), [stem + ".mel", stem + ".wav"])
+            self.assert_mel("d%02d/%s.mel" % (i, stem), b"%02d" % i)
 
 
 if __name__ == "__main__":

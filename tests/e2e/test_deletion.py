@@ -261,11 +261,11 @@ class OrderTest(KorvenTest):
             return names, f.read().splitlines()
 
     def assert_flushed_before_unlinked(self, names, calls):
-        renamed, flushed_after = {}, {}  # MEL -> index of its rename; -> index of a flush after it
+        renamed, flushed_after = {}, {}  # MEL -> index of its rename (or link); -> index of a flush after it
         folder = os.path.realpath(self.dir)
         for i, call in enumerate(calls):
             ok = re.search(r"\) = 0$", call)
-            m = re.search(r'rename(?:at2?)?\(.*"([^"]+\.tmp)".*"([^"]+\.mel)"', call)
+            m = re.search(r'(?:rename|link)(?:at2?)?\(.*"([^"]+\.tmp)".*"([^"]+\.mel)"', call)
             if m and ok:
                 renamed[m.group(2)] = i
                 flushed_after.pop(m.group(2), None)
@@ -367,6 +367,54 @@ class OrderTest(KorvenTest):
         flushed = [i for i, c in enumerate(calls) if re.search(r"fsync\(\d+<%s>\) = 0$" % re.escape(folder), c)]
         self.assertTrue([i for i in flushed if i > unlinked[-1]], calls[unlinked[-1]:])
 
+    def test_a_file_system_that_refuses_a_rename_that_cant_replace(self):
+        # FUSE passes RENAME_NOREPLACE to its server, and bindfs refuses it:
+        # a new MEL name is taken by a hard link instead, in one step. A MEL
+        # file that replaces an old one is still on stable storage before
+        # its rename, and each MEL file is flushed before its WAV file goes.
+        fs = MountedFileSystem("bindfs")
+        self.addCleanup(fs.unmount)
+        if fs.reason:
+            self.skipTest(fs.reason)
+        self.dir = fs.path
+        log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        names = ["a.wav", "b.wav", "c.wav", "d.wav"]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+        self.write("b.mel", b"the old MEL of b")
+        self.write("d.mel", b"the old MEL of d")
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
+                               "trace=rename,renameat,renameat2,linkat,syncfs,fsync,fdatasync,unlink,unlinkat",
+                               e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        expected = []
+        for name in names:
+            expected += self.converted_lines(name, name[:-4] + ".mel", 3)
+        self.assertEqual(proc.stdout, self.lines(*expected))
+        self.assertEqual(self.files(), ["a.mel", "b.mel", "c.mel", "d.mel"])
+        for i, name in enumerate(names):
+            self.assert_mel(name[:-4] + ".mel", samples(3, seed=i))
+        with open(log) as f:
+            calls = f.read().splitlines()
+        refused, renamed, flushed = [], {}, set()
+        for call in calls:
+            m = re.search(r'renameat2\(.*"[^"]+\.tmp".*"([^"]+\.mel)", RENAME_NOREPLACE\) = -1 EINVAL', call)
+            if m:
+                refused.append(m.group(1))
+            m = re.search(r"f(?:data)?sync\(\d+<[^>]*/(\.korven-[^>/]+\.tmp)>\) = 0$", call)
+            if m:
+                flushed.add(m.group(1))
+            m = re.search(r'(?:rename|link)(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)"(?:, \w+)?\) = 0$', call)
+            if m:
+                renamed[m.group(2)] = m.group(1) in flushed
+        self.assertEqual(refused, ["a.mel", "c.mel"], calls)
+        self.assertEqual(renamed, {"a.mel": False, "b.mel": True, "c.mel": False, "d.mel": True}, calls)
+        self.assertFalse([c for c in calls if "syncfs(" in c])
+        self.assert_flushed_before_unlinked(names, calls)
+
     def test_with_syncfs(self):
         names, calls = self.trace()
         self.assertTrue(any("syncfs(" in c for c in calls))
@@ -421,6 +469,52 @@ class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):
         proc.send_signal(signal.SIGINT)
         self.finish_held(proc, out)
         self.assert_mel("a.mel", b"a")
+
+
+@posix_only("symbolic links are made with os.symlink")
+class LinkedWavTest(HeldBatch, KorvenTest):
+    def test_a_linked_wav_is_deleted_as_a_link_only_while_it_leads_to_what_was_read(self):
+        # -R removes the link, never what it leads to, and only while it
+        # still leads to the very file that was read.
+        def retarget():
+            os.remove(self.path("song.wav"))
+            os.symlink("store/other.wav", self.path("song.wav"))
+
+        def replace_target():
+            with open(self.path("store/new"), "wb") as f:
+                f.write(wav_bytes(4, b"new!"))
+            os.replace(self.path("store/new"), self.path("store/take.wav"))
+        cases = [  # what happens while the deletion waits, whether the link is kept, take.wav after
+            ("nothing", None, False, wav_bytes(4, b"take")),
+            ("the link now leads elsewhere", retarget, True, wav_bytes(4, b"take")),
+            ("another file in its target's place", replace_target, True, wav_bytes(4, b"new!")),
+        ]
+        for label, change, kept, target in cases:
+            with self.subTest(change=label):
+                for name in os.listdir(self.dir):
+                    if name == "store":
+                        shutil.rmtree(self.path(name))
+                    else:
+                        os.remove(self.path(name))
+                os.mkdir(self.path("store"))
+                self.write("store/take.wav", wav_bytes(4, b"take"))
+                self.write("store/other.wav", wav_bytes(5, b"other"))
+                os.symlink("store/take.wav", self.path("song.wav"))
+                self.write_fillers(self.dir, "t")
+                proc, out = self.start_held(["*.wav", "-R"])
+                if change:
+                    change()
+                lines, status = self.finish_held(proc, out)
+                self.assertEqual(status, 0)
+                self.assertTrue(lines.startswith(self.lines(*self.converted_lines("song.wav", "song.mel", 4))))
+                self.assertEqual(lines.count(b"Keeping "), 1 if kept else 0, lines[-300:])
+                if kept:
+                    self.assertTrue(lines.endswith(self.lines(keeping("song.wav", CHANGED))))
+                self.assertEqual(os.path.islink(self.path("song.wav")), kept)
+                self.assert_mel("song.mel", b"take")
+                self.assertEqual(self.files("store"), ["other.wav", "take.wav"])
+                self.assertEqual(self.read("store/take.wav"), target)
+                self.assertEqual(self.read("store/other.wav"), wav_bytes(5, b"other"))
 
 
 @posix_only("hard links, and a pipe held full")

@@ -133,7 +133,56 @@ class IgnoredSignalTest(LongConversion, KorvenTest):
 
 
 @posix_only("append-only folders and POSIX limits")
-class WhatCantBeRemovedTest(KorvenTest):
+class WhatCantBeRemovedTest(LongConversion, KorvenTest):
+    def test_a_temporary_file_is_emptied_only_while_it_is_still_korvens(self):
+        # The folder stops letting korven's user rename or remove anything
+        # while a copy is under way: the finished file can't be put in
+        # place, nor its temporary file removed, which is emptied instead;
+        # but a file that someone put under the temporary name meanwhile is
+        # theirs, and keeps its bytes.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run korven as another user and change its folder under it")
+        if not e2e.holds_copies():
+            self.skipTest("korven's copy can't be held here")
+        os.chmod(self.dir, 0o755)
+        nobody = 65534
+
+        def as_nobody():
+            os.setgid(nobody)
+            os.setuid(nobody)
+        data = samples(1 << 20)
+        for replaced in [False, True]:
+            with self.subTest(replaced=replaced):
+                folder = self.path("rec-%d" % replaced)
+                os.mkdir(folder)
+                with open(os.path.join(folder, "song.wav"), "wb") as f:
+                    f.write(wav_bytes(len(data), data))
+                for path in [folder, os.path.join(folder, "song.wav")]:
+                    os.chown(path, nobody, nobody)
+                self.dir = folder
+                proc = self.start_batch("*.wav", "-R", preexec=as_nobody, held="song.wav")
+                self.catch_long_conversion(proc, "song.wav")
+                temp = [n for n in os.listdir(folder) if n.startswith(".korven-")]
+                self.assertEqual(len(temp), 1, temp)
+                os.chmod(folder, 0o555)
+                if replaced:
+                    theirs = os.path.join(folder, "theirs")
+                    with open(theirs, "wb") as f:
+                        f.write(b"someone else's file")
+                    os.chown(theirs, nobody, nobody)
+                    os.chmod(theirs, 0o666)
+                    os.rename(theirs, os.path.join(folder, temp[0]))
+                self.release_copy()
+                out, err = proc.communicate(timeout=e2e.HANG)
+                self.assertEqual((out, err, proc.returncode), (self.lines("mel song.mel cannot be create"), b"", 0))
+                self.assertEqual(sorted(os.listdir(folder)), sorted(temp + ["song.wav"]))
+                with open(os.path.join(folder, temp[0]), "rb") as f:
+                    self.assertEqual(f.read(), b"someone else's file" if replaced else b"")
+                with open(os.path.join(folder, "song.wav"), "rb") as f:
+                    self.assertEqual(f.read(), wav_bytes(len(data), data))
+                os.chmod(folder, 0o755)
+                self.dir = os.path.dirname(folder)
+
     def test_a_temporary_file_that_cant_be_removed_gives_its_bytes_back(self):
         if not shutil.which("chattr"):
             self.skipTest("chattr not found (Debian: e2fsprogs)")

@@ -110,6 +110,45 @@ class OwnerTest(KorvenTest):
                 for name in os.listdir(shared):
                     os.remove(os.path.join(shared, name))
 
+    def test_a_member_of_the_wavs_group_gives_the_mel_that_group(self):
+        # Another user's recording, of a group the user running korven
+        # belongs to but not as their own: the MEL file can't be given the
+        # WAV file's owner, only its group, which then keeps its bits.
+        if not shutil.which("useradd") or not shutil.which("groupadd"):
+            self.skipTest("useradd and groupadd not found (Debian: passwd)")
+        tag = "%d" % os.getpid()
+        group, recorder, editor = "korven-g" + tag, "korven-r" + tag, "korven-e" + tag
+        for command, undo in [(["groupadd", group], ["groupdel", group]),
+                              (["useradd", "-M", "-N", "-g", "users", "-G", group, recorder], ["userdel", recorder]),
+                              (["useradd", "-M", "-N", "-g", "users", "-G", group, editor], ["userdel", editor])]:
+            failure = e2e.run_quietly(*command)
+            if failure:
+                self.skipTest("%s failed: %s" % (command[0], failure))
+            self.addCleanup(e2e.run_quietly, *undo)
+        gid = grp.getgrnam(group).gr_gid
+        shared = self.folder("shared", 0o777)
+        wav = os.path.join(shared, "take.wav")
+        with open(wav, "wb") as f:
+            f.write(wav_bytes(4, b"take"))
+        os.chown(wav, pwd.getpwnam(recorder).pw_uid, gid)
+        os.chmod(wav, 0o640)
+        editor_id = pwd.getpwnam(editor)
+        proc = subprocess.run([e2e.KORVEN, "shared/*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG,
+                              preexec_fn=lambda: os.umask(0o022), user=editor_id.pw_uid, group=editor_id.pw_gid,
+                              extra_groups=[gid])
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(proc.stdout, self.lines(*self.converted_lines("shared/take.wav", "shared/take.mel", 4),
+                                                 "Keeping shared/take.wav: its MEL file could not be given its owner"))
+        self.assertEqual(proc.returncode, 0)
+        st = os.stat(os.path.join(shared, "take.mel"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (editor_id.pw_uid, gid, 0o640))
+        self.assertEqual(sorted(os.listdir(shared)), ["take.mel", "take.wav"])
+        # The recorder reads it through the group, as they read the WAV file.
+        self.assertEqual(subprocess.run(["cat", os.path.join(shared, "take.mel")], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, user=recorder, group="users",
+                                        extra_groups=[gid]).stdout, e2e.MEL_HEADER + b"take")
+
     def test_a_mel_that_cant_be_given_its_owner_keeps_the_wav(self):
         # nobody converts root's readable recording: the MEL file can only be nobody's.
         shared = self.folder("shared", 0o777)

@@ -75,6 +75,16 @@ class LayoutTest(KorvenTest):
             ("joined.wav", riff(FMT + chunk(b"data", s[:1000])) + riff(FMT + chunk(b"data", s[1000:])), s[:1000],
              True),
             ("second_data.wav", riff(FMT + chunk(b"data", s[:1001]) + chunk(b"data", s[1001:])), s[:1001], True),
+            # Two recordings joined, the first from a recorder that never
+            # learnt its RIFF size (all ones, or 0): nothing but the id of
+            # what follows tells that another recording begins there. The
+            # second data chunk is 256 bytes: a size whose low byte is 0.
+            ("joined_streamed.wav", riff_header(0xFFFFFFFF) + FMT + chunk(b"data", s[:1000]) +
+             riff(FMT + chunk(b"data", s[1000:1256])), s[:1000], True),
+            ("joined_unsized.wav", riff_header(0) + FMT + chunk(b"data", s[:1000]) +
+             riff(FMT + chunk(b"data", s[1000:1256])), s[:1000], True),
+            ("second_data_256.wav", riff(FMT + chunk(b"data", s[:1000]) + chunk(b"data", s[1000:1256])), s[:1000],
+             True),
             # A RIFF size that ends before the file: what lies past it isn't
             # part of this recording, whatever it looks like.
             ("riff_ends_early.wav", riff(FMT + chunk(b"data", s)) + LIST_INFO, s, True),
