@@ -44,8 +44,11 @@ class DocsTest(unittest.TestCase):
         """The constant part of each message in the README's table."""
         rows = re.findall(r"^\| `((?:mel|Skipping|Keeping) [^`]+)` \|", self.readme, re.M)
         self.assertGreaterEqual(len(rows), 8)
-        # Names are examples: keep what the program always prints.
-        return [re.sub(r"^(mel|Skipping|Keeping) \S+?(:?) ", r"\2 ", row).replace("a.mel ", "").strip()
+        # Names are examples, the first one and any in the middle of the
+        # line (the other file that shares a MEL name): keep what the
+        # program always prints.
+        return [re.sub(r" \S+\.(?:wav|mel|txt)\b", "", re.sub(r"^(mel|Skipping|Keeping) \S+?(:?) ", r"\2 ", row),
+                       flags=re.I).replace("a.mel ", "").strip()
                 for row in rows]
 
     def test_both_list_the_same_messages(self):
