@@ -86,7 +86,12 @@ void process_entry(const folder_handle& folder, const std::string& shown_folder,
   std::string mel_shown = shown_folder + mel_name;
   file_identity wav_id;
   file_identity mel_id;
-  bool mel_exists = identity_of(folder, mel_name, &mel_id) == 1;
+  // A MEL name that the folder's listing doesn't hold and this run didn't
+  // write is no entry of the batch and no file it wrote: the rename that
+  // puts its MEL file in place will tell whether anything has the name
+  // since, and replace it with the care a replacement takes.
+  bool mel_exists = (may_be_listed(folder, mel_name) || batch->written.count(key_of(folder, mel_name))) &&
+                    identity_of(folder, mel_name, &mel_id) == 1;
   if (equal_names(wav_name, mel_name, rules.ignores_case) ||
       (mel_exists && target_identity_of(folder, wav_name, &wav_id) == 1 && same_file(wav_id, mel_id))) {
     console_line({"Skipping ", wav_shown.c_str(), ": it is its own MEL file"});

@@ -96,6 +96,12 @@ struct folder_entry {
 bool find_entries(const folder_handle& folder, const char* name_pattern,
                   std::vector<folder_entry>* entries);
 
+// Returns false when the run's listing of `folder` (the one find_entries
+// matches against) holds no entry named `name`, ASCII letters without
+// regard to case: a name that it doesn't hold was made since, if at all.
+// True when it may (on Windows, always).
+bool may_be_listed(const folder_handle& folder, const char* name);
+
 // Lists every entry of `folder` as it stands now, in no particular order:
 // not the run's listing, which find_entries matches against, but what a
 // later run would find. Returns false when the folder can't be listed.

@@ -184,6 +184,16 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
   return !entries->empty();
 }
 
+bool may_be_listed(const folder_handle& folder, const char* name) {
+  const folder_listing_cache* cache = listing_of(folder);
+  if (!cache) return true;
+  auto folded_name = std::make_pair(folded(name), size_t{0});
+  auto found = std::lower_bound(
+      cache->by_folded_name.begin(), cache->by_folded_name.end(), folded_name,
+      [](const std::pair<std::string, size_t>& a, const std::pair<std::string, size_t>& b) { return a.first < b.first; });
+  return found != cache->by_folded_name.end() && found->first == folded_name.first;
+}
+
 bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries) {
   entries->clear();
   std::vector<listed_entry> listed;

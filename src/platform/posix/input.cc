@@ -26,7 +26,8 @@ int64_t nanoseconds(const struct timespec& t) {
 // followed in a folder that anyone may write to: another user's link can't
 // lead korven to a file that user could not read.
 bool may_follow(const struct stat& link, const struct stat& target) {
-  return link.st_uid == geteuid() || link.st_uid == target.st_uid;
+  static const uid_t user = geteuid();  // the process's, which never changes
+  return link.st_uid == user || link.st_uid == target.st_uid;
 }
 
 #if defined(__linux__)

@@ -93,6 +93,7 @@ struct permission_plan {
 permission_plan plan;  // static: an ACL is too much for a small stack
 
 void plan_permissions(const folder_handle& folder, const input_file& wav) {
+  static const uid_t user = geteuid();  // the process's, which never changes
   const new_file_defaults& defaults = defaults_of(folder);
   plan.acl_size = 0;
 #if defined(__linux__)
@@ -100,7 +101,7 @@ void plan_permissions(const folder_handle& folder, const input_file& wav) {
 #endif
   plan.inherits_acl = defaults.inherits_acl;
   plan.at_once = plan.acl_size == 0 && !defaults.inherits_acl &&
-                 static_cast<uid_t>(wav.owner) == geteuid() &&
+                 static_cast<uid_t>(wav.owner) == user &&
                  static_cast<gid_t>(wav.group) == defaults.group;
 }
 

@@ -317,6 +317,9 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
   return !entries->empty();
 }
 
+// Each pattern is listed anew here: a name is looked at whatever it is.
+bool may_be_listed(const folder_handle&, const char*) { return true; }
+
 bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries) {
   entries->clear();
   return list_folder(folder, [&](const std::u16string& name, bool is_folder) {
