@@ -57,7 +57,7 @@ bool written_by_this_run(const folder_handle& folder, const char* mel_name, cons
   auto found = batch.written.find(key_of(folder, mel_name));
   if (found == batch.written.end()) return false;
   for (const file_identity& id : found->second) {
-    if (holds_written(folder, written_file{mel_name, id})) return true;
+    if (holds_written(folder, written_file{mel_name, id, false})) return true;
   }
   return false;
 }

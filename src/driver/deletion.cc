@@ -82,7 +82,7 @@ const std::string* shares_mel_name(const pending_delete& p, const entries_by_mel
 // unchanged, with no writer. Returns true when it deleted the file.
 bool delete_if_safe(const pending_delete& p, const entries_by_mel_name& by_mel, deletion_group* group) {
   std::string wav_shown = p.folder_shown + p.wav_name;
-  if (!holds_written(*p.folder, written_file{p.mel_name, p.written_mel})) {
+  if (!holds_written(*p.folder, written_file{p.mel_name, p.written_mel, false})) {
     keep(wav_shown, "its MEL file was replaced");
     return false;
   }
@@ -137,21 +137,23 @@ bool deletion_due(const deletion_group& group) {
 
 void delete_pending(deletion_group* group) {
   if (group->pending.empty()) return;
+  // The MEL files of each folder, in the order of the group, flushed
+  // together.
   std::map<const folder_handle*, std::vector<written_file>> mel_names;
   for (const pending_delete& p : group->pending) {
-    mel_names[p.folder].push_back(written_file{p.mel_name, p.written_mel});
+    mel_names[p.folder].push_back(written_file{p.mel_name, p.written_mel, false});
   }
-  std::map<const folder_handle*, bool> durable;
   std::map<const folder_handle*, entries_by_mel_name> by_mel;
-  for (const auto& folder : mel_names) {
-    durable[folder.first] = make_durable(*folder.first, folder.second) == 0;
+  for (auto& folder : mel_names) {
+    make_durable(*folder.first, &folder.second);
     // As the folder stands after the flush, just before the deletions.
     list_by_mel_name(*folder.first, &by_mel[folder.first]);
   }
+  std::map<const folder_handle*, size_t> next;  // the next of each folder's MEL files
   std::set<const folder_handle*> deleted_in;
   for (const pending_delete& p : group->pending) {
     if (!console_ok()) break;  // a deletion the user can't be told of waits for another run
-    if (!durable[p.folder]) {
+    if (!mel_names[p.folder][next[p.folder]++].durable) {
       keep(p.folder_shown + p.wav_name, "its MEL file could not be flushed");
     } else if (delete_if_safe(p, by_mel[p.folder], group)) {
       deleted_in.insert(p.folder);

@@ -135,6 +135,7 @@ convert_result write_mel(const folder_handle& folder, input_file* wav, const cha
       case commit_done: break;
       case commit_write_failed: result = mel_write_failed; break;
       case commit_rename_failed: result = mel_not_created; break;
+      case commit_name_taken: result = mel_name_taken; break;
     }
   }
   if (result == converted) {
@@ -188,6 +189,9 @@ convert_result convert_file(const folder_handle& folder, const conversion_names&
       break;
     case mel_not_created:
       console_line({"mel ", mel_name, " cannot be create"});
+      break;
+    case mel_name_taken:
+      console_line({"mel ", mel_name, " is another file's short name"});
       break;
     case wav_not_opened:
     case not_started:

@@ -13,6 +13,8 @@ enum convert_result {
   wav_read_failed = 4,    // "mel WAV cannot be read"; an existing MEL is kept
   wav_no_data_chunk = 5,  // "mel WAV has no data chunk"; no MEL is written
   not_started = 6,        // the "Converting" line failed: nothing was opened
+  mel_name_taken = 7,     // "mel MEL is another file's short name": Windows
+                          // would take it for that file, which is kept
 };
 
 // What one conversion read and wrote.

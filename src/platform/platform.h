@@ -194,6 +194,8 @@ enum commit_result {
   commit_write_failed = 1,   // the flush or the close reported an error
   commit_rename_failed = 2,  // the final name can't be replaced (a folder of
                              // that name, say)
+  commit_name_taken = 3,     // Windows: the final name is the short 8.3
+                             // alias of another file, which is left as it is
 };
 
 // Closes the temporary file and renames it over `final_name` in its folder,
@@ -232,14 +234,18 @@ copy_result copy_in_kernel(input_file* in, output_file* out, uint64_t limit, uin
 struct written_file {
   std::string name;
   file_identity identity;
+  bool durable;  // set by make_durable
 };
 
 // Puts `files` of `folder` and their folder entries on stable storage, all
-// together: a group costs about what one file costs. A name that names
-// nothing any more, or another file than the one written, is passed over:
-// the check of each MEL name before its WAV file's deletion tells. Returns
-// 0, or -1 when that can't be made sure of for every one of them.
-int make_durable(const folder_handle& folder, const std::vector<written_file>& files);
+// together: a group costs about what one file costs. Sets each one's
+// `durable`: false for a file that can't be made sure of (a flush that
+// failed, or on Windows a MEL file that another program holds without
+// sharing its writing), which keeps only its own WAV file. A name that names
+// nothing any more, or another file than the one written, is passed over,
+// and counts as durable: the check of each MEL name before its WAV file's
+// deletion tells. Returns 0 when every one is durable, -1 otherwise.
+int make_durable(const folder_handle& folder, std::vector<written_file>* files);
 
 // Returns true when `name` in `folder` still holds the file this run wrote
 // there, itself: on POSIX a regular file of that identity, never a link to

@@ -471,6 +471,26 @@ class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):
         self.assert_mel("a.mel", b"a")
 
 
+class RewrittenWavTest(HeldBatch, KorvenTest):
+    def test_a_rewrite_that_keeps_its_size_and_time_is_not_deleted(self):
+        # Rewritten in place after its conversion, its modification time set
+        # back: only the change time, which no program can set back, tells.
+        self.write("a.wav", wav_bytes(4, b"take"))
+        self.write_fillers(self.dir, "f")
+        proc, out = self.start_held(["*.wav", "-R"])
+        self.assertIn("a.mel", self.files())
+        before = os.stat(self.path("a.wav"))
+        with open(self.path("a.wav"), "r+b") as f:
+            f.seek(44)
+            f.write(b"redo")
+        os.utime(self.path("a.wav"), ns=(before.st_atime_ns, before.st_mtime_ns))
+        lines, status = self.finish_held(proc, out)
+        self.assertEqual(status, 0)
+        self.assertIn(self.lines("Keeping a.wav: it changed after it was converted"), lines)
+        self.assertEqual(self.read("a.wav"), wav_bytes(4, b"redo"))
+        self.assert_mel("a.mel", b"take")
+
+
 @posix_only("symbolic links are made with os.symlink")
 class LinkedWavTest(HeldBatch, KorvenTest):
     def test_a_linked_wav_is_deleted_as_a_link_only_while_it_leads_to_what_was_read(self):

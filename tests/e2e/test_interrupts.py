@@ -85,6 +85,30 @@ class LongConversionTest(LongConversion, KorvenTest):
                     os.remove(self.path(name))
 
 
+class BlockedWriteTest(e2e.HeldBatch, KorvenTest):
+    def test_an_interrupt_ends_korven_blocked_in_a_write(self):
+        # Its output goes to a program that stopped reading: korven waits in
+        # a write of a line. The interrupt ends it there, at once (on
+        # Windows, where the handler runs on a thread of its own, without
+        # waiting for the blocked one).
+        for i in range(3):
+            self.write("a%d.wav" % i, wav_bytes(1, b"a"))
+        self.write_fillers(self.dir, "f")
+        proc, out = self.start_held(["*.wav", "-R"])
+        proc.send_signal(signal.SIGINT)
+        # Nothing more is read from its output: only its end is waited for.
+        proc.wait(timeout=e2e.HANG)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, 0xC000013A & 0xFF if e2e.WINDOWS else -signal.SIGINT)
+        self.assertFalse([n for n in self.files() if n.startswith(".korven-")])
+        for i in range(3):
+            if os.path.exists(self.path("a%d.wav" % i)):
+                continue
+            self.assert_mel("a%d.mel" % i, b"a")
+
+
 @posix_only("POSIX signals")
 class EverySignalTest(LongConversion, KorvenTest):
     def test_every_signal_that_ends_korven_removes_the_temporary_file(self):

@@ -155,6 +155,48 @@ class FolderTest(HeldBatch, KorvenTest):
             self.skipTest("the another_program helper was not built")
         return e2e.EMULATOR + [helper]
 
+    @windows_only("short 8.3 aliases, which the file system resolves a name through")
+    def test_a_mel_name_that_is_another_files_short_alias_replaces_nothing(self):
+        # INTE~H0W.wav's MEL name is the alias of interview-with-bob.mel,
+        # the only MEL file of another recording: the system would replace
+        # that file for it.
+        another = self.another_program()
+        self.put("interview-with-bob.mel", b"bob's only copy")
+        alias = subprocess.run(another + ["shortname", "interview-with-bob.mel"], cwd=self.dir,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG).stdout
+        alias = alias.decode("ascii").strip()
+        base, extension = os.path.splitext(alias)
+        if alias.lower() == "interview-with-bob.mel" or extension.lower() != ".mel":
+            self.skipTest("this file system makes no short alias (%r)" % alias)
+        wav = base + ".wav"
+        self.put(wav, wav_bytes(5, b"short"))
+        for args in [("*.wav",), ("*.wav", "-R")]:
+            with self.subTest(args=args):
+                out, status = self.run_korven(*args)
+                self.assertEqual(out, self.lines("Converting %s ..to.. %s.mel" % (wav, base),
+                                                 "mel %s.mel is another file's short name" % base))
+                self.assertEqual(status, 0)
+                self.assertEqual(self.files(), sorted(["interview-with-bob.mel", wav]))
+                self.assertEqual(self.read("interview-with-bob.mel"), b"bob's only copy")
+                self.assertEqual(self.read(wav), wav_bytes(5, b"short"))
+
+    @windows_only("the \\\\?\\ form of a path, which the system takes as it stands")
+    def test_a_folder_typed_in_the_long_form_is_used_exactly_as_typed(self):
+        # Resolved as a path is, "dup." would be "dup".
+        for folder in ["dup.", "dup", "rec "]:
+            os.mkdir(self.path(folder))
+            self.put("a.wav", wav_bytes(len(folder), folder.encode()), self.path(folder))
+        full = "\\\\?\\Z:" + self.dir.replace("/", "\\")
+        for folder in ["dup.", "rec "]:
+            with self.subTest(folder=folder):
+                shown = "%s\\%s\\" % (full, folder)
+                out, status = self.run_korven(shown + "*.wav", "-R")
+                self.assertEqual(out, self.lines(*self.converted(shown + "a.wav", shown + "a.mel", len(folder))))
+                self.assertEqual(status, 0)
+                self.assertEqual(os.listdir(self.path(folder)), ["a.mel"])
+                self.assert_mel(os.path.join(self.path(folder), "a.mel"), folder.encode())
+        self.assertEqual(os.listdir(self.path("dup")), ["a.wav"])
+
     @windows_only("sharing modes, which wine enforces among Windows programs")
     def test_the_folder_cant_be_renamed_while_the_batch_runs(self):
         # Renamed in the middle of the batch, the folder took the rest of its
@@ -236,9 +278,10 @@ class FolderTest(HeldBatch, KorvenTest):
     def test_a_mel_a_reader_holds_without_write_sharing_at_the_flush(self):
         # A player that opened a MEL file, or a file put under its name, made
         # the flush of the whole group fail: every WAV file of it was kept.
-        # The file korven wrote can't be flushed then, and its group is kept;
-        # another file under its name is passed over, and its own WAV file
-        # alone is kept.
+        # The file korven wrote can't be flushed then, and its own WAV file
+        # alone is kept; another file under its name is passed over, and its
+        # WAV file kept by the check of its MEL name. The others of the group
+        # are flushed and deleted.
         another = self.another_program()
         cases = [
             # what the reader holds, what is said of its WAV file
@@ -278,11 +321,8 @@ class FolderTest(HeldBatch, KorvenTest):
                     expected += self.converted(name, name[:-4] + ".mel", 3)
                 self.assertEqual([line for line in lines[:-1] if line not in kept], expected)
                 self.assertIn("Keeping %s: %s" % (wav, why), kept)
-                if why == "its MEL file was replaced":
-                    # The others of its group are deleted.
-                    self.assertEqual(kept, ["Keeping %s: %s" % (wav, why)])
-                else:
-                    self.assertEqual([line for line in kept if not line.endswith(": " + why)], [])
+                # The others of its group are flushed and deleted.
+                self.assertEqual(kept, ["Keeping %s: %s" % (wav, why)])
                 kept_wavs = sorted(line[len("Keeping "):-len(": " + why)] for line in kept)
                 self.assertEqual(self.files(), sorted(kept_wavs + [name[:-4] + ".mel" for name in names]))
                 for i, name in enumerate(names):

@@ -68,30 +68,35 @@ const size_t max_flushed_together = 64;
 // first fsync's journal commit takes in the blocks of all of them and the
 // others find little left to do. A name that now holds another file than
 // the one written (a link, a FIFO, another file) is passed over, and its
-// WAV file kept by the check of its MEL name. Returns 0, or -1.
-int flush_files(int folder_fd, const std::vector<written_file>& files) {
+// WAV file kept by the check of its MEL name. Sets each file's `durable`;
+// one that can't be opened or flushed is not. Returns 0 when every one is
+// durable, -1 otherwise.
+int flush_files(int folder_fd, std::vector<written_file>* files) {
   size_t next = 0;
   int result = 0;
-  while (next < files.size() && result == 0) {
+  while (next < files->size()) {
     int open_files[max_flushed_together];
+    written_file* flushed[max_flushed_together];
     size_t count = 0;
-    while (next < files.size() && count < max_flushed_together) {
+    while (next < files->size() && count < max_flushed_together) {
+      written_file& file = (*files)[next];
       int fd;
-      int found = open_written(folder_fd, files[next].name.c_str(), files[next].identity, false, &fd);
+      int found = open_written(folder_fd, file.name.c_str(), file.identity, false, &fd);
       if (found < 0 && errno == EMFILE && count > 0) break;  // flush these, then go on
-      if (found < 0) {
-        result = -1;
-        break;
-      }
       ++next;
-      if (found == 1) open_files[count++] = fd;
+      file.durable = found == 0;
+      if (found < 0) result = -1;
+      if (found == 1) {
+        open_files[count] = fd;
+        flushed[count++] = &file;
+      }
     }
     for (size_t i = 0; i < count; ++i) start_writeback(open_files[i]);
     for (size_t i = 0; i < count; ++i) {
-      if (fsync(open_files[i]) != 0) result = -1;
-    }
-    for (size_t i = 0; i < count; ++i) {
-      if (checked_close(open_files[i]) != 0) result = -1;
+      bool synced = fsync(open_files[i]) == 0;
+      bool closed = checked_close(open_files[i]) == 0;
+      flushed[i]->durable = synced && closed;
+      if (!flushed[i]->durable) result = -1;
     }
   }
   return result;
@@ -154,13 +159,18 @@ int flush_written(int folder_fd, const char* name, const file_identity& identity
   return checked_close(fd) == 0 && synced == 0 ? 0 : -1;
 }
 
-int make_durable(const folder_handle& folder, const std::vector<written_file>& files) {
+int make_durable(const folder_handle& folder, std::vector<written_file>* files) {
   int folder_fd = fd_of(folder.handle);
   int synced = sync_file_system(folder_fd);
-  if (synced != 1) return synced;
-  if (flush_files(folder_fd, files) != 0) return -1;
-  // The folder's entries: the renames that put the MEL files in place.
-  return fsync(folder_fd) == 0 ? 0 : -1;
+  if (synced == 1) {
+    int flushed = flush_files(folder_fd, files);
+    // The folder's entries, the renames that put the MEL files in place:
+    // without them no file of the group is sure of its name.
+    if (fsync(folder_fd) == 0) return flushed;
+    synced = -1;
+  }
+  for (written_file& file : *files) file.durable = synced == 0;
+  return synced == 0 ? 0 : -1;
 }
 
 delete_outcome delete_unchanged(const folder_handle& folder, const char* name,

@@ -42,22 +42,27 @@ int open_written(const wchar_t* path, const file_identity& identity, HANDLE* fil
   return found;
 }
 
-int make_durable(const folder_handle& folder, const std::vector<written_file>& files) {
-  // The data is flushed here; the renames wrote through.
-  for (const written_file& written : files) {
-    if (!path_in_folder(folder, written.name.c_str(), durable_path)) return -1;
+int make_durable(const folder_handle& folder, std::vector<written_file>* files) {
+  // The data and the entries alike: each file's flush writes its own.
+  int result = 0;
+  for (written_file& written : *files) {
     HANDLE file;
-    int found = open_written(durable_path, written.identity, &file);
+    int found = path_in_folder(folder, written.name.c_str(), durable_path)
+                    ? open_written(durable_path, written.identity, &file)
+                    : -1;
     // Gone since, or another file in its place: its WAV file is kept by the
-    // check of its MEL name. The one written that can't be flushed fails
-    // the group.
-    if (found == 0) continue;
-    if (found < 0) return -1;
-    BOOL flushed = FlushFileBuffers(file);
-    BOOL closed = CloseHandle(file);
-    if (!flushed || !closed) return -1;
+    // check of its MEL name. The one written that can't be flushed (a
+    // reader holds it without sharing its writing) keeps its own WAV file
+    // alone.
+    written.durable = found == 0;
+    if (found == 1) {
+      BOOL flushed = FlushFileBuffers(file);
+      BOOL closed = CloseHandle(file);
+      written.durable = flushed && closed;
+    }
+    if (!written.durable) result = -1;
   }
-  return 0;
+  return result;
 }
 
 bool holds_written(const folder_handle& folder, const written_file& file) {
@@ -65,35 +70,69 @@ bool holds_written(const folder_handle& folder, const written_file& file) {
   return identity_of(folder, file.name.c_str(), &id) == 1 && same_file(id, file.identity);
 }
 
+namespace {
+
+// Which of the two refused a handle shared for reading only to `path`: a
+// handle that shares writing too is let in by a writer that shares
+// deletion, and by nothing that refuses it (a player, or a writer that
+// does).
+delete_outcome who_holds(const wchar_t* path, DWORD flags) {
+  HANDLE probe = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             flags, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return wav_in_use;
+  CloseHandle(probe);
+  return wav_busy;
+}
+
+// Opens `path` to delete it, sharing read only: the handle can't be had
+// while another program holds the file for writing or without delete
+// sharing, and no writer can open it while the handle is held. `flags`
+// says whether a link there is followed. Returns wav_deleted with the
+// handle, or what stands in the way.
+delete_outcome open_to_delete(const wchar_t* path, DWORD access, DWORD flags, HANDLE* file) {
+  *file = CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (*file != INVALID_HANDLE_VALUE) return wav_deleted;
+  DWORD error = GetLastError();
+  if (names_nothing(error)) return wav_gone;
+  if (error != ERROR_SHARING_VIOLATION) return wav_not_deleted;
+  return who_holds(path, flags);
+}
+
+// Whether the file behind `file` is a link (a symbolic link or a junction,
+// whose name stands for another file's).
+bool is_link(HANDLE file) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  return GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
+         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+}  // namespace
+
 delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
                                 const file_state& state, file_state* after) {
   // Taking one name from a file changes neither its size nor its last
   // write: its other names, if any, show it as it was.
   *after = state;
   if (!path_in_folder(folder, name, durable_path)) return wav_not_deleted;
-  // Sharing read only: the handle can't be had while another program holds
-  // the file for writing or without delete sharing, and no writer can open
-  // it while the handle is held.
-  HANDLE file = CreateFileW(durable_path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (names_nothing(error)) return wav_gone;
-    if (error != ERROR_SHARING_VIOLATION) return wav_not_deleted;
-    // Which of the two refused: a handle that shares writing too is let in
-    // by a writer that shares deletion, and by nothing that refuses it (a
-    // player, or a writer that does).
-    HANDLE probe = CreateFileW(durable_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return wav_in_use;
-    CloseHandle(probe);
-    return wav_busy;
+  // The name itself, a link not followed: what is deleted is the name.
+  HANDLE file;
+  delete_outcome outcome = open_to_delete(durable_path, DELETE | FILE_READ_ATTRIBUTES,
+                                          FILE_FLAG_OPEN_REPARSE_POINT, &file);
+  if (outcome != wav_deleted) return outcome;
+  // A link is removed, as on POSIX, once what it leads to is the file that
+  // was read, unchanged and held by no writer; that file stays.
+  HANDLE target = INVALID_HANDLE_VALUE;
+  if (is_link(file)) {
+    // Reading asked for, so that the sharing counts.
+    outcome = open_to_delete(durable_path, FILE_READ_DATA | FILE_READ_ATTRIBUTES, no_impersonation, &target);
+    if (outcome == wav_gone) outcome = wav_changed;  // it leads nowhere now
   }
-  delete_outcome outcome = wav_deleted;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) {
+  file_state now;
+  if (outcome != wav_deleted) {
+    // As found.
+  } else if (!state_of(target != INVALID_HANDLE_VALUE ? target : file, &now)) {
     outcome = wav_not_deleted;
-  } else if (!same_state(state_from(info), state)) {
+  } else if (!same_state(now, state)) {
     outcome = wav_changed;
   } else {
     // A read-only file refuses.
@@ -103,6 +142,7 @@ delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
       outcome = wav_not_deleted;
     }
   }
+  if (target != INVALID_HANDLE_VALUE) CloseHandle(target);
   CloseHandle(file);
   return outcome;
 }

@@ -63,10 +63,30 @@ bool names_a_file_of_folder(const char* name) {
 // The "\\?\" form of a full path: the system takes a path in that form
 // without rewriting it and without the MAX_PATH limit.
 std::wstring long_form(const std::wstring& full) {
-  if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
   if (full.compare(0, 4, L"\\\\.\\") == 0) return L"\\\\?\\" + full.substr(4);
   if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
+}
+
+// The "\\?\" path of the folder `typed`. The system resolves a folder as
+// typed, against the working directory or a drive's own for C:x, and drops
+// a trailing dot or space of each part as it does so; a folder typed in
+// the "\\?\" form is taken exactly as it stands, for there `dup.` is not
+// `dup`. Returns false when the path can't be had.
+bool full_path_of(std::wstring typed, std::wstring* path) {
+  if (typed.compare(0, 4, L"\\\\?\\") == 0) {
+    *path = typed;
+    return true;
+  }
+  if (typed.empty()) typed = L".";
+  DWORD size = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
+  if (size == 0 || size > max_wide_path) return false;
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(typed.c_str(), size, &full[0], nullptr);
+  if (length == 0 || length >= size) return false;
+  full.resize(length);
+  *path = long_form(full);
+  return true;
 }
 
 // Where the volume's root ends in a "\\?\" path, its separator included:
@@ -150,8 +170,10 @@ struct held_handles {
   held_handles() = default;
   held_handles(const held_handles&) = delete;
   held_handles& operator=(const held_handles&) = delete;
-  ~held_handles() {
+  ~held_handles() { close(); }
+  void close() {
     for (HANDLE handle : handles) CloseHandle(handle);
+    handles.clear();
   }
 };
 
@@ -185,7 +207,39 @@ bool hold_folders_above(const std::wstring& path, held_handles* held) {
   return true;
 }
 
+// Holds every folder above `path` and checks that, held so, the path leads
+// to the folder `folder`: one renamed in between fails.
+bool hold_path(const std::wstring& path, const file_identity& folder, held_handles* above) {
+  file_identity reached;
+  return hold_folders_above(path, above) && identity_at(path.c_str(), &reached) == 1 &&
+         same_file(reached, folder);
+}
+
+// The long name of a file as its folder holds it, read without allocating:
+// the system's normalized name, or where that isn't given (wine), the name
+// it opened, which there is the long one.
+union {
+  FILE_NAME_INFO info;
+  char room[sizeof(FILE_NAME_INFO) + max_wide_path * sizeof(wchar_t)];
+} name_info;
+wchar_t wanted_name[max_wide_path];
+
 }  // namespace
+
+int long_name_is(HANDLE file, const char* name) {
+  size_t used = 0;
+  if (!append_wide(name, wanted_name, max_wide_path, &used)) return -1;
+  if (!GetFileInformationByHandleEx(file, FileNormalizedNameInfo, &name_info, sizeof name_info) &&
+      !GetFileInformationByHandleEx(file, FileNameInfo, &name_info, sizeof name_info)) {
+    return -1;
+  }
+  const wchar_t* full = name_info.info.FileName;
+  size_t length = name_info.info.FileNameLength / sizeof(wchar_t);
+  size_t start = length;
+  while (start > 0 && full[start - 1] != L'\\') --start;
+  int size = static_cast<int>(length - start);
+  return CompareStringOrdinal(full + start, size, wanted_name, static_cast<int>(used), TRUE) == CSTR_EQUAL ? 1 : 0;
+}
 
 bool path_in_folder(const folder_handle& folder, const char* name, wchar_t* path) {
   size_t used = 0;
@@ -213,20 +267,12 @@ int open_folder(const char* folder, folder_handle* opened) {
   opened->path.clear();
   std::wstring typed;
   if (!to_wide(folder, &typed)) return -1;
-  // The system resolves the folder as typed: against the working directory,
-  // or a drive's own for C:x.
-  if (typed.empty()) typed = L".";
-  DWORD size = GetFullPathNameW(typed.c_str(), 0, nullptr, nullptr);
-  if (size == 0 || size > max_wide_path) return -1;
-  std::wstring full(size, L'\0');
-  DWORD length = GetFullPathNameW(typed.c_str(), size, &full[0], nullptr);
-  if (length == 0 || length >= size) return -1;
-  full.resize(length);
+  std::wstring typed_path;
+  if (!full_path_of(typed, &typed_path)) return -1;
   // Held without delete sharing for the whole batch: no program can rename
   // or remove the folder meanwhile. Asking for listing access makes the
   // sharing count; read and write sharing leave the folder's files to
   // others as before.
-  std::wstring typed_path = long_form(full);
   HANDLE handle = CreateFileW(typed_path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -239,11 +285,19 @@ int open_folder(const char* folder, folder_handle* opened) {
   BY_HANDLE_FILE_INFORMATION info;
   std::wstring path;
   held_handles above;
-  file_identity reached;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      !final_path_of(handle, typed_path, &path) || !hold_folders_above(path, &above) ||
-      identity_at(path.c_str(), &reached) != 1 || !same_file(reached, identity_from(info))) {
+  bool held = GetFileInformationByHandle(handle, &info) &&
+              (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+              final_path_of(handle, typed_path, &path) && hold_path(path, identity_from(info), &above);
+  if (!held && typed.compare(0, 4, L"\\\\?\\") == 0) {
+    // wine's final path drops a trailing dot of a folder's name, and so
+    // leads elsewhere: a folder typed in the "\\?\" form is then reached
+    // by its path as typed, held the same way.
+    path = typed_path;
+    while (path.size() > root_length(path) && path.back() == L'\\') path.pop_back();
+    above.close();
+    held = hold_path(path, identity_from(info), &above);
+  }
+  if (!held) {
     CloseHandle(handle);
     return -1;
   }
@@ -327,9 +381,28 @@ bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* en
   });
 }
 
+int has_long_name(const wchar_t* path, const char* name) {
+  HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  int named = long_name_is(file, name);
+  CloseHandle(file);
+  return named;
+}
+
 int identity_of(const folder_handle& folder, const char* name, file_identity* id) {
   if (!path_in_folder(folder, name, name_path)) return -1;
-  return identity_at(name_path, id);
+  HANDLE file = CreateFileW(name_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_impersonation, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return names_nothing(GetLastError()) ? 0 : -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  // A name that reaches a file only as its short 8.3 alias is no name of
+  // it: that file is another one's.
+  int found = GetFileInformationByHandle(file, &info) ? long_name_is(file, name) : -1;
+  CloseHandle(file);
+  if (found == 1) *id = identity_from(info);
+  return found;
 }
 
 // A link under a name is followed for either question here: what takes the

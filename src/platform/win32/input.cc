@@ -12,6 +12,21 @@ wchar_t input_path[max_wide_path];
 
 }  // namespace
 
+bool state_of(HANDLE file, file_state* state, BY_HANDLE_FILE_INFORMATION* info) {
+  BY_HANDLE_FILE_INFORMATION own;
+  if (!info) info = &own;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(file, info) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  state->identity = identity_from(*info);
+  state->size = (static_cast<uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
+  state->modified = filetime_value(info->ftLastWriteTime);
+  state->changed = basic.ChangeTime.QuadPart;
+  return true;
+}
+
 int open_input(const folder_handle& folder, const char* name, input_file* in, file_state* state) {
   if (!path_in_folder(folder, name, input_path)) return -1;
   HANDLE file = CreateFileW(input_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -20,13 +35,12 @@ int open_input(const folder_handle& folder, const char* name, input_file* in, fi
   BY_HANDLE_FILE_INFORMATION info;
   // Only files on a disk: not a pipe, a console or a device such as NUL, a
   // link may lead to.
-  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+  if (GetFileType(file) != FILE_TYPE_DISK || !state_of(file, state, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(file);
     return -1;
   }
   in->handle = value_of(file);
-  *state = state_from(info);
   return 0;
 }
 
@@ -46,10 +60,7 @@ int seek_input(input_file* in, uint64_t offset) {
 }
 
 int state_of_input(input_file* in, file_state* state) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle_of(in->handle), &info)) return -1;
-  *state = state_from(info);
-  return 0;
+  return state_of(handle_of(in->handle), state) ? 0 : -1;
 }
 
 void close_input(input_file* in) { CloseHandle(handle_of(in->handle)); }

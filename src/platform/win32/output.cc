@@ -118,36 +118,51 @@ int write_output(output_file* out, const void* buffer, size_t size) {
 }
 
 commit_result commit_output(output_file* out, const char* final_name) {
-  if (!out->open || !path_in_folder(*out->folder, final_name, final_path)) {
+  if (!out->open || !path_in_folder(*out->folder, final_name, final_path) ||
+      !path_in_folder(*out->folder, out->temp_name.c_str(), temp_path)) {
     return commit_rename_failed;
   }
   HANDLE file = handle_of(out->handle);
-  // The rename goes through a handle of the file's own that writes through,
-  // as MOVEFILE_WRITE_THROUGH did: the new name is on the disk when it
-  // returns. It shares writing with the handle the file was written by.
-  HANDLE mover = ReOpenFile(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            FILE_FLAG_WRITE_THROUGH);
+  // The rename goes through a handle of the file's own, which shares
+  // writing with the handle the file was written by.
+  HANDLE mover = ReOpenFile(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (mover == INVALID_HANDLE_VALUE) return commit_rename_failed;
-  // A first conversion has nothing to lose and needs no flush: the name
-  // is taken only while it names nothing, in the same step. A MEL file that
-  // replaces another, there before or put there since, is on the disk
-  // before the rename, so that the name holds the old file or the whole new
-  // one whatever happens to the power.
+  // Closed before it takes the name: should the close fail, nothing has
+  // been renamed, and an existing MEL file is as it was.
+  out->open = false;
+  if (!CloseHandle(file)) {
+    CloseHandle(mover);
+    return commit_write_failed;
+  }
+  // A first conversion has nothing to lose: the name is taken only while
+  // it names nothing, in the same step, and the group's flush before any
+  // deletion makes it durable. A MEL file that replaces another, there
+  // before or put there since, is on the disk before the rename, so that
+  // the name holds the old file or the whole new one whatever happens to
+  // the power; and only a file of that very long name is replaced, never
+  // one that the name reaches as its short 8.3 alias.
+  commit_result result = commit_done;
   DWORD error = rename_temporary(mover, final_path, false);
-  bool flushed = true;
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-    flushed = FlushFileBuffers(file) != 0;
-    if (flushed) error = rename_temporary(mover, final_path, true);
+    HANDLE written;
+    int named = has_long_name(final_path, final_name);
+    if (named == 0) {
+      result = commit_name_taken;
+    } else if (named < 0) {
+      result = commit_rename_failed;
+    } else if (open_written(temp_path, out->identity, &written) != 1) {
+      result = commit_write_failed;
+    } else {
+      bool flushed = FlushFileBuffers(written) != 0;
+      CloseHandle(written);
+      if (!flushed) result = commit_write_failed;
+      if (flushed) error = rename_temporary(mover, final_path, true);
+    }
   }
   CloseHandle(mover);
-  out->open = false;
-  // Closing reports no error of the data on Windows; should it fail all
-  // the same, the MEL file is kept under its name, and so is its WAV file.
-  bool closed = CloseHandle(file) != 0;
-  if (!flushed) return commit_write_failed;
-  if (error != 0) return closed ? commit_rename_failed : commit_write_failed;
+  if (result != commit_done) return result;
+  if (error != 0) return commit_rename_failed;
   out->temp_name.clear();
-  if (!closed) return commit_write_failed;
   // FAT numbers a file by where its folder entry lies, and a longer name can
   // move the entry: the identity is the final name's. Should it fail, the
   // one taken at creation stays, and -R then keeps the WAV file.

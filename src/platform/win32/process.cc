@@ -35,7 +35,11 @@ BOOL WINAPI on_console_control(DWORD event) {
       AcquireSRWLockExclusive(&temp_lock);
       // The file is open with FILE_SHARE_DELETE: it goes with the process.
       if (temp_active) DeleteFileW(active_temp);
-      ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+      // Not ExitProcess, which waits for the main thread should it be
+      // blocked in a write (to a pipe nobody reads, say): the cleanup is
+      // done, and the process ends at once, with the status an
+      // interrupted console program gets.
+      TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   }
   return FALSE;
 }

@@ -57,15 +57,11 @@ inline int64_t filetime_value(const FILETIME& t) {
   return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
 }
 
-// Size and last-write time, from the handle: what a writer changes.
-inline file_state state_from(const BY_HANDLE_FILE_INFORMATION& info) {
-  file_state state;
-  state.identity = identity_from(info);
-  state.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  state.modified = filetime_value(info.ftLastWriteTime);
-  state.changed = 0;
-  return state;
-}
+// input.cc: fills `state` from the open `file`: its identity, size, last
+// write and change times, what a writer changes (SetFileTime can set the
+// last write back, but not the change time). `info`, when given, gets the
+// file's information too. Returns false on an error.
+bool state_of(HANDLE file, file_state* state, BY_HANDLE_FILE_INFORMATION* info = nullptr);
 
 // folder.cc: writes the path of `name` in `folder` into `path` (room for
 // max_wide_path units): the folder's "\\?\" path and the name just as the
@@ -79,6 +75,17 @@ bool path_in_folder(const folder_handle& folder, const char* name, wchar_t* path
 // which file it names. Returns 1 and fills `id`, 0 when it names nothing,
 // or -1.
 int identity_at(const wchar_t* path, file_identity* id);
+
+// folder.cc: whether the file behind `file` has the long name `name` in
+// its folder, compared as the file system compares names. The system
+// resolves a name through a file's short 8.3 alias too (on FAT always, on
+// NTFS where aliases are made): INTE~H0W.MEL may be interview-with-bob.mel.
+// Returns 1 when it has, 0 when it hasn't, -1 when that can't be told.
+int long_name_is(HANDLE file, const char* name);
+
+// folder.cc: as long_name_is, for the file at `path`; -1 too when nothing
+// is there any more.
+int has_long_name(const wchar_t* path, const char* name);
 
 // durable.cc: opens the file at `path` to flush it or to give its bytes
 // back, only while it is the file `identity`. Returns 1 and sets `*file`,
