@@ -51,8 +51,7 @@ bool flush_standard_output();
 // Shows a prompt and waits for one key. Returns at once at the end of input.
 void pause_for_key();
 
-// ---- folder.cc: the folders a run holds, their listing, and what a name in
-// one holds.
+// ---- folder.cc: the folders a run holds, and what a name in one holds.
 
 // Which file a name refers to: device and inode, or volume and file index.
 struct file_identity {
@@ -83,6 +82,24 @@ int open_folder(const char* folder, folder_handle* opened);
 // Closes the folder. Safe to call on one that never opened.
 void close_folder(folder_handle* folder);
 
+// How many folders a run may hold open at once, within the descriptors
+// this process may have.
+size_t folders_to_hold();
+
+// Returns 1 when `name` in `folder` names an existing file, with the
+// identity of what the name itself holds in `id`: on POSIX a link is not
+// followed, for a rename over the name replaces the link, not what it leads
+// to. 0 when it names nothing, and -1 when that can't be told. Every look
+// at a MEL name is this one.
+int identity_of(const folder_handle& folder, const char* name, file_identity* id);
+
+// As identity_of, but with the identity of the file that a read of `name`
+// reaches, a link followed: what a WAV file's name stands for.
+int target_identity_of(const folder_handle& folder, const char* name, file_identity* id);
+
+// ---- listing.cc: a folder's entries, listed once for the run, and the
+// match of a pattern against them.
+
 struct folder_entry {
   std::string name;  // as the folder holds it
   bool is_folder;
@@ -106,21 +123,6 @@ bool may_be_listed(const folder_handle& folder, const char* name);
 // not the run's listing, which find_entries matches against, but what a
 // later run would find. Returns false when the folder can't be listed.
 bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries);
-
-// How many folders a run may hold open at once, within the descriptors
-// this process may have.
-size_t folders_to_hold();
-
-// Returns 1 when `name` in `folder` names an existing file, with the
-// identity of what the name itself holds in `id`: on POSIX a link is not
-// followed, for a rename over the name replaces the link, not what it leads
-// to. 0 when it names nothing, and -1 when that can't be told. Every look
-// at a MEL name is this one.
-int identity_of(const folder_handle& folder, const char* name, file_identity* id);
-
-// As identity_of, but with the identity of the file that a read of `name`
-// reaches, a link followed: what a WAV file's name stands for.
-int target_identity_of(const folder_handle& folder, const char* name, file_identity* id);
 
 // ---- input.cc: the files korven reads.
 
@@ -163,7 +165,7 @@ int state_of_input(input_file* in, file_state* state);
 
 void close_input(input_file* in);
 
-// ---- output.cc: the files korven writes, and how they are put in place.
+// ---- output.cc: the files korven writes.
 
 // A file being written under a temporary name in the folder of its final name.
 // An interrupt removes the temporary file.
@@ -179,14 +181,21 @@ struct output_file {
                            // called for failed, so it is not known durable
 };
 
-// Creates a temporary file in `folder` for a MEL file of `wav`: with the
-// permissions an ordinary new file gets, never wider than the WAV file's,
-// and where it may, the WAV file's owner and group (POSIX). Returns 0, or -1
-// when it can't be created.
+// Creates a temporary file in `folder` for a MEL file of `wav` that shows
+// no one more than the WAV file did: the permissions an ordinary new file
+// gets, never wider than the WAV file's, and on POSIX, where it may, the
+// WAV file's owner, group and ACL, all given before it returns, while it is
+// still its owner's alone. Returns 0, or -1 when it can't be created.
 int create_output(const folder_handle& folder, input_file* wav, output_file* out);
 
 // Writes all `size` bytes. Returns 0, or -1 on an error (a full disk, say).
 int write_output(output_file* out, const void* buffer, size_t size);
+
+// Closes and removes the temporary file, if any is left; where it can't be
+// removed, its bytes are given back. Safe to call always.
+void discard_output(output_file* out);
+
+// ---- rename.cc: putting a written file in place.
 
 // How putting a written file in place ended.
 enum commit_result {
@@ -198,16 +207,14 @@ enum commit_result {
                              // alias of another file, which is left as it is
 };
 
-// Closes the temporary file and renames it over `final_name` in its folder,
-// in one step. When that replaces an existing file, the new one is first on
-// stable storage, so that the name holds the old file or the whole new one
-// whatever happens to the power. The file stays for discard_output on
-// failure.
+// Closes the temporary file and renames it to `final_name` in its folder,
+// in one step, taking the name while it names nothing. When that replaces
+// an existing file, the new one is first on stable storage, so that the
+// name holds the old file or the whole new one whatever happens to the
+// power; on Windows only a file of that very long name is replaced. The
+// file stays for discard_output on failure, and an existing file of that
+// name is then as it was.
 commit_result commit_output(output_file* out, const char* final_name);
-
-// Closes and removes the temporary file, if any is left; where it can't be
-// removed, its bytes are given back. Safe to call always.
-void discard_output(output_file* out);
 
 // ---- copy.cc: the copy inside the system, where it has one.
 

@@ -341,7 +341,7 @@ class OrderTest(KorvenTest):
         self.assert_mel("old.mel", b"now")
         with open(log) as f:
             # Without the process ID that -f puts first.
-            calls = [c.split(" ", 1)[1] for c in f.read().splitlines() if ".korven-" in c or '.mel"' in c]
+            calls = [re.sub(r"^\d+\s+", "", c) for c in f.read().splitlines() if ".korven-" in c or '.mel"' in c]
         for mel, linked in [("new.mel", ") = 0"), ("old.mel", "EEXIST")]:
             with self.subTest(mel=mel):
                 link = [i for i, c in enumerate(calls) if c.startswith("linkat(") and '"%s"' % mel in c]

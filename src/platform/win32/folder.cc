@@ -1,15 +1,12 @@
 // Folders: opening one by the path the system took to it and holding it and
-// every folder above, listing it by long names, and the path and identity
-// of a name in it.
+// every folder above, and the path and identity of a name in it.
 
 #include <windows.h>
 
 #include <string.h>
 
-#include <algorithm>
 #include <map>
 
-#include "platform/match.h"
 #include "platform/platform.h"
 #include "platform/utf.h"
 #include "platform/win32/win32.h"
@@ -18,47 +15,6 @@ namespace {
 
 // The main thread's path of the name at hand.
 wchar_t name_path[max_wide_path];
-
-// Letters compared as the file system compares names: ordinally, by the
-// system's upper-case table.
-bool same_letter_by_system(char16_t a, char16_t b) {
-  wchar_t x = a, y = b;
-  return CompareStringOrdinal(&x, 1, &y, 1, TRUE) == CSTR_EQUAL;
-}
-
-// Closes a search on every way out, a lack of memory in the listing among them.
-struct find_handle {
-  HANDLE handle;
-  ~find_handle() {
-    if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
-  }
-};
-
-// Appends `text` in UTF-16 to `wide` (room for `capacity` units) at *used,
-// with a NUL after it, and allocates nothing. Returns false when the text is
-// no UTF-8 of ours or doesn't fit.
-bool append_wide(const char* text, wchar_t* wide, size_t capacity, size_t* used) {
-  size_t size = strlen(text);
-  bool well_formed = true;
-  for (size_t i = 0; i < size;) {
-    char16_t units[2];
-    size_t count;
-    i += next_utf16_units(text + i, size - i, units, &count, &well_formed);
-    if (*used + count >= capacity) return false;
-    for (size_t k = 0; k < count; ++k) wide[(*used)++] = static_cast<wchar_t>(units[k]);
-  }
-  wide[*used] = L'\0';
-  return well_formed;
-}
-
-// Whether `name` can be a file of the folder it was listed in. A Windows
-// name never holds a separator or a drive's colon, but a disk written by
-// another system can: joined to its folder's path, such a name would reach
-// another folder's file, or another drive's.
-bool names_a_file_of_folder(const char* name) {
-  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  return strpbrk(name, "\\/:") == nullptr;
-}
 
 // The "\\?\" form of a full path: the system takes a path in that form
 // without rewriting it and without the MAX_PATH limit.
@@ -215,30 +171,25 @@ bool hold_path(const std::wstring& path, const file_identity& folder, held_handl
          same_file(reached, folder);
 }
 
-// The long name of a file as its folder holds it, read without allocating:
-// the system's normalized name, or where that isn't given (wine), the name
-// it opened, which there is the long one.
-union {
-  FILE_NAME_INFO info;
-  char room[sizeof(FILE_NAME_INFO) + max_wide_path * sizeof(wchar_t)];
-} name_info;
-wchar_t wanted_name[max_wide_path];
-
 }  // namespace
 
-int long_name_is(HANDLE file, const char* name) {
-  size_t used = 0;
-  if (!append_wide(name, wanted_name, max_wide_path, &used)) return -1;
-  if (!GetFileInformationByHandleEx(file, FileNormalizedNameInfo, &name_info, sizeof name_info) &&
-      !GetFileInformationByHandleEx(file, FileNameInfo, &name_info, sizeof name_info)) {
-    return -1;
+bool append_wide(const char* text, wchar_t* wide, size_t capacity, size_t* used) {
+  size_t size = strlen(text);
+  bool well_formed = true;
+  for (size_t i = 0; i < size;) {
+    char16_t units[2];
+    size_t count;
+    i += next_utf16_units(text + i, size - i, units, &count, &well_formed);
+    if (*used + count >= capacity) return false;
+    for (size_t k = 0; k < count; ++k) wide[(*used)++] = static_cast<wchar_t>(units[k]);
   }
-  const wchar_t* full = name_info.info.FileName;
-  size_t length = name_info.info.FileNameLength / sizeof(wchar_t);
-  size_t start = length;
-  while (start > 0 && full[start - 1] != L'\\') --start;
-  int size = static_cast<int>(length - start);
-  return CompareStringOrdinal(full + start, size, wanted_name, static_cast<int>(used), TRUE) == CSTR_EQUAL ? 1 : 0;
+  wide[*used] = L'\0';
+  return well_formed;
+}
+
+bool names_a_file_of_folder(const char* name) {
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return strpbrk(name, "\\/:") == nullptr;
 }
 
 bool path_in_folder(const folder_handle& folder, const char* name, wchar_t* path) {
@@ -316,79 +267,6 @@ void close_folder(folder_handle* folder) {
     CloseHandle(handle_of(folder->handle));
   }
   folder->handle = value_of(INVALID_HANDLE_VALUE);
-}
-
-namespace {
-
-// Lists every entry of `folder` with its long name in UTF-16 and UTF-8,
-// handing each to `take`. Returns false when the folder can't be listed.
-template <typename Take>
-bool list_folder(const folder_handle& folder, Take take) {
-  std::wstring search;
-  if (handle_of(folder.handle) == INVALID_HANDLE_VALUE || !to_wide(folder.path.c_str(), &search)) {
-    return false;
-  }
-  search += L'*';
-  WIN32_FIND_DATAW record;
-  // The basic record leaves out the short alias.
-  find_handle found{FindFirstFileExW(search.c_str(), FindExInfoBasic, &record, FindExSearchNameMatch,
-                                     nullptr, FIND_FIRST_EX_LARGE_FETCH)};
-  if (found.handle == INVALID_HANDLE_VALUE) return false;
-  do {
-    std::u16string name(record.cFileName, record.cFileName + wcslen(record.cFileName));
-    bool is_folder = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    take(name, is_folder);
-  } while (FindNextFileW(found.handle, &record));
-  // A listing cut short by an error is a failed search, not a short folder.
-  return GetLastError() == ERROR_NO_MORE_FILES;
-}
-
-folder_entry entry_of(const std::u16string& name, bool is_folder) {
-  std::string utf8 = utf16_to_utf8(name.data(), name.size());
-  bool usable = names_a_file_of_folder(utf8.c_str());
-  return folder_entry{std::move(utf8), is_folder, usable};
-}
-
-}  // namespace
-
-bool find_entries(const folder_handle& folder, const char* name_pattern,
-                  std::vector<folder_entry>* entries) {
-  entries->clear();
-  // The folder is listed whole and each long name is matched here: the
-  // system's own match also takes a name whose short alias matches
-  // (TAKE~1.WAV for take.wavx), and wine's differs from Windows'.
-  std::u16string pattern;
-  if (!utf8_to_utf16(name_pattern, strlen(name_pattern), &pattern)) return false;
-  bool listed = list_folder(folder, [&](const std::u16string& name, bool is_folder) {
-    if (windows_wildcard_match(pattern.data(), pattern.size(), name.data(), name.size(),
-                               same_letter_by_system)) {
-      entries->push_back(entry_of(name, is_folder));
-    }
-  });
-  if (!listed) return false;
-  std::sort(entries->begin(), entries->end(),
-            [](const folder_entry& a, const folder_entry& b) { return a.name < b.name; });
-  return !entries->empty();
-}
-
-// Each pattern is listed anew here: a name is looked at whatever it is.
-bool may_be_listed(const folder_handle&, const char*) { return true; }
-
-bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries) {
-  entries->clear();
-  return list_folder(folder, [&](const std::u16string& name, bool is_folder) {
-    if (name != u"." && name != u"..") entries->push_back(entry_of(name, is_folder));
-  });
-}
-
-int has_long_name(const wchar_t* path, const char* name) {
-  HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
-  int named = long_name_is(file, name);
-  CloseHandle(file);
-  return named;
 }
 
 int identity_of(const folder_handle& folder, const char* name, file_identity* id) {

@@ -63,6 +63,17 @@ inline int64_t filetime_value(const FILETIME& t) {
 // file's information too. Returns false on an error.
 bool state_of(HANDLE file, file_state* state, BY_HANDLE_FILE_INFORMATION* info = nullptr);
 
+// folder.cc: appends `text` in UTF-16 to `wide` (room for `capacity`
+// units) at *used, with a NUL after it, and allocates nothing. Returns false
+// when the text is no UTF-8 of ours or doesn't fit.
+bool append_wide(const char* text, wchar_t* wide, size_t capacity, size_t* used);
+
+// folder.cc: whether `name` can be a file of the folder it was listed in.
+// A Windows name never holds a separator or a drive's colon, but a disk
+// written by another system can: joined to its folder's path, such a name
+// would reach another folder's file, or another drive's.
+bool names_a_file_of_folder(const char* name);
+
 // folder.cc: writes the path of `name` in `folder` into `path` (room for
 // max_wide_path units): the folder's "\\?\" path and the name just as the
 // listing gave it. In that form the system takes the name as it stands: it
@@ -76,14 +87,14 @@ bool path_in_folder(const folder_handle& folder, const char* name, wchar_t* path
 // or -1.
 int identity_at(const wchar_t* path, file_identity* id);
 
-// folder.cc: whether the file behind `file` has the long name `name` in
+// listing.cc: whether the file behind `file` has the long name `name` in
 // its folder, compared as the file system compares names. The system
 // resolves a name through a file's short 8.3 alias too (on FAT always, on
 // NTFS where aliases are made): INTE~H0W.MEL may be interview-with-bob.mel.
 // Returns 1 when it has, 0 when it hasn't, -1 when that can't be told.
 int long_name_is(HANDLE file, const char* name);
 
-// folder.cc: as long_name_is, for the file at `path`; -1 too when nothing
+// listing.cc: as long_name_is, for the file at `path`; -1 too when nothing
 // is there any more.
 int has_long_name(const wchar_t* path, const char* name);
 

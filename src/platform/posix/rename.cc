@@ -1,0 +1,107 @@
+// Putting a written file in place: the rename that takes a name only while
+// it names nothing, and what replacing an old MEL file takes (its flush
+// first, and the order that a file system without a journal needs).
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
+#include <unistd.h>
+
+#include "platform/linux_rules.h"
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+namespace {
+
+// Renames the temporary file over `final_name` only when nothing has that
+// name. Returns 0, 1 when something has, or -1 on another error. Where the
+// kernel or the file system can't tell in the rename itself (FUSE, kernels
+// before 3.15), a hard link under the final name tells in one step too,
+// and only where there are no hard links (FAT) does a look come first,
+// which leaves a moment between the look and the rename.
+int rename_if_new(int folder_fd, const char* temp_name, const char* final_name) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (renameat2(folder_fd, temp_name, folder_fd, final_name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return 1;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+#endif
+  if (linkat(folder_fd, temp_name, folder_fd, final_name, 0) == 0) {
+    // The final name is the file's now, whatever becomes of the temporary
+    // one: an interrupt from here on removes that name alone, and should
+    // it stay, it is a second name of the MEL file, never taken for a
+    // recording.
+    if (unlinkat(folder_fd, temp_name, 0) != 0) {
+      // Nothing more can be done for it.
+    }
+    return 0;
+  }
+  if (errno == EEXIST) return 1;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK &&
+      errno != EXDEV) {
+    return -1;
+  }
+  struct stat existing;
+  int found = name_holds(folder_fd, final_name, &existing);
+  if (found != 0) return found;
+  return renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
+}
+
+// Renames over an existing file. Where the file system has no journal to
+// make a rename one step (FAT), the folder entry that the renamed file
+// takes over is written with that file, and the old file's clusters are
+// freed as soon as its last reference goes: those writes may reach the
+// disk before the entry that no longer names them, and a power cut then
+// leaves the name with clusters that belong to no file. So the old file is
+// held until the renamed file and the folder are on stable storage; should
+// that flush fail, `flush_failed` is set. Returns 0, or -1.
+int replace_in_order(int folder_fd, const char* temp_name, const char* final_name,
+                     const file_identity& renamed_file, bool* flush_failed) {
+  int old = -1;
+#if defined(__linux__) && defined(O_PATH)
+  struct statfs system;
+  if (fstatfs(folder_fd, &system) == 0 &&
+      !renames_in_one_step(static_cast<unsigned long>(system.f_type))) {
+    old = openat(folder_fd, final_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+#endif
+  int renamed = renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
+  if (old >= 0) {
+    if (renamed == 0) {
+      // A failure here is told once, and a later flush of the same files
+      // would find nothing left to report: it is recorded now.
+      bool synced = flush_written(folder_fd, final_name, renamed_file) == 0;
+      if (fsync(folder_fd) != 0) synced = false;
+      if (!synced) *flush_failed = true;
+    }
+    checked_close(old);
+  }
+  return renamed;
+}
+
+}  // namespace
+
+commit_result commit_output(output_file* out, const char* final_name) {
+  int folder_fd = fd_of(out->folder->handle);
+  int fd = fd_of(out->handle);
+  out->open = false;
+  watch_temporary_file(-1);
+  if (checked_close(fd) != 0) return commit_write_failed;
+  // An interrupt between the rename and the end of the temporary name's
+  // record finds no file of that name left: nothing lost.
+  const char* temp_name = out->temp_name.c_str();
+  int renamed = rename_if_new(folder_fd, temp_name, final_name);
+  if (renamed == 1) {
+    // A MEL file that replaces another is on stable storage before the
+    // rename: otherwise a power cut soon after may leave the name with
+    // neither the old file nor the new one. A new name costs nothing more.
+    if (flush_written(folder_fd, temp_name, out->identity) != 0) return commit_write_failed;
+    renamed = replace_in_order(folder_fd, temp_name, final_name, out->identity, &out->flush_failed);
+  }
+  if (renamed != 0) return commit_rename_failed;
+  forget_temporary();
+  out->temp_name.clear();
+  return commit_done;
+}

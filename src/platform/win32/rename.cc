@@ -1,0 +1,105 @@
+// Putting a written file in place: the rename that takes a name only while
+// it names nothing, and what replacing an old MEL file takes (its flush
+// first, and a file of that very long name).
+
+#include <windows.h>
+
+#include <wchar.h>
+
+#include "platform/platform.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+// The paths of the temporary file and of the final name, filled while the
+// file is there without allocating.
+wchar_t temp_path[max_wide_path];
+wchar_t final_path[max_wide_path];
+
+// Room for a rename's request with the longest path, zeroed: static, so
+// that putting a MEL file in place allocates nothing.
+union {
+  FILE_RENAME_INFO info;
+  char room[sizeof(FILE_RENAME_INFO) + max_wide_path * sizeof(wchar_t)];
+} rename_request;
+
+// Gives the file behind `file` the full path `path`, replacing a file of
+// that name only when `replace` is true. Returns 0, or the system's error:
+// ERROR_ALREADY_EXISTS when the name is taken and not to be replaced.
+DWORD rename_to(HANDLE file, const wchar_t* path, bool replace) {
+  size_t length = wcslen(path);
+  FILE_RENAME_INFO& info = rename_request.info;
+  info.ReplaceIfExists = replace ? TRUE : FALSE;
+  info.RootDirectory = nullptr;
+  info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  wmemcpy(info.FileName, path, length + 1);
+  DWORD size = static_cast<DWORD>(sizeof info + length * sizeof(wchar_t));
+  return SetFileInformationByHandle(file, FileRenameInfo, &info, size) ? 0 : GetLastError();
+}
+
+// Renames the temporary file, whose handle is `mover`, to `path`, with the
+// interrupt held off, so that its cleanup never removes the file while its
+// name changes. Returns 0, or the system's error.
+DWORD rename_temporary(HANDLE mover, const wchar_t* path, bool replace) {
+  hold_off_interrupt();
+  DWORD error = rename_to(mover, path, replace);
+  if (error == 0) watch_temporary(nullptr);
+  let_interrupt_in();
+  return error;
+}
+
+}  // namespace
+
+commit_result commit_output(output_file* out, const char* final_name) {
+  if (!out->open || !path_in_folder(*out->folder, final_name, final_path) ||
+      !path_in_folder(*out->folder, out->temp_name.c_str(), temp_path)) {
+    return commit_rename_failed;
+  }
+  HANDLE file = handle_of(out->handle);
+  // The rename goes through a handle of the file's own, which shares
+  // writing with the handle the file was written by.
+  HANDLE mover = ReOpenFile(file, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (mover == INVALID_HANDLE_VALUE) return commit_rename_failed;
+  // Closed before it takes the name: should the close fail, nothing has
+  // been renamed, and an existing MEL file is as it was.
+  out->open = false;
+  if (!CloseHandle(file)) {
+    CloseHandle(mover);
+    return commit_write_failed;
+  }
+  // A first conversion has nothing to lose: the name is taken only while
+  // it names nothing, in the same step, and the group's flush before any
+  // deletion makes it durable. A MEL file that replaces another, there
+  // before or put there since, is on the disk before the rename, so that
+  // the name holds the old file or the whole new one whatever happens to
+  // the power; and only a file of that very long name is replaced, never
+  // one that the name reaches as its short 8.3 alias.
+  commit_result result = commit_done;
+  DWORD error = rename_temporary(mover, final_path, false);
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    HANDLE written;
+    int named = has_long_name(final_path, final_name);
+    if (named == 0) {
+      result = commit_name_taken;
+    } else if (named < 0) {
+      result = commit_rename_failed;
+    } else if (open_written(temp_path, out->identity, &written) != 1) {
+      result = commit_write_failed;
+    } else {
+      bool flushed = FlushFileBuffers(written) != 0;
+      CloseHandle(written);
+      if (!flushed) result = commit_write_failed;
+      if (flushed) error = rename_temporary(mover, final_path, true);
+    }
+  }
+  CloseHandle(mover);
+  if (result != commit_done) return result;
+  if (error != 0) return commit_rename_failed;
+  out->temp_name.clear();
+  // FAT numbers a file by where its folder entry lies, and a longer name can
+  // move the entry: the identity is the final name's. Should it fail, the
+  // one taken at creation stays, and -R then keeps the WAV file.
+  file_identity id;
+  if (identity_of(*out->folder, final_name, &id) == 1) out->identity = id;
+  return commit_done;
+}
