@@ -300,6 +300,33 @@ def read_until_closed(fd):
     return out
 
 
+_shows_pipe_waits = None
+
+
+def shows_pipe_waits():
+    """Whether this kernel tells, in /proc, that a process waits in a write
+    to a full pipe (user-mode Linux names every wait alike). Seen once, on a
+    dd held so."""
+    global _shows_pipe_waits
+    if _shows_pipe_waits is None:
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen(["dd", "if=/dev/zero", "bs=8192", "count=1"], stdout=write_end,
+                                stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        deadline = time.monotonic() + HANG
+        # Once started, dd sleeps nowhere but in its write.
+        while open("/proc/%d/stat" % proc.pid).read().rsplit(") ", 1)[1][0] != "S":
+            assert time.monotonic() < deadline, "dd never waited in its write"
+            time.sleep(0.01)
+        with open("/proc/%d/wchan" % proc.pid) as f:
+            _shows_pipe_waits = f.read().strip().endswith("pipe_write")
+        read_until_closed(read_end)
+        os.close(read_end)
+        proc.wait()
+    return _shows_pipe_waits
+
+
 class HeldBatch:
     """For a KorvenTest that holds korven at a known point of its batch: its
     lines go into a pipe of one page, and it waits in a write once the pipe
@@ -310,6 +337,8 @@ class HeldBatch:
         `prefix` if any (korven is its child when `child`, as under strace;
         else the prefix execs it), and returns once it waits in a write.
         Returns the process and the read end of its output."""
+        if not shows_pipe_waits():
+            self.skipTest("this kernel names no process's wait (user-mode Linux): a hold can't be seen")
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         proc = subprocess.Popen(EMULATOR + list(prefix) + [KORVEN] + list(args), cwd=cwd or self.dir,
