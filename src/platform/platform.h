@@ -167,13 +167,16 @@ void close_input(input_file* in);
 
 // ---- output.cc: the files korven writes.
 
-// A file being written under a temporary name in the folder of its final name.
-// An interrupt removes the temporary file.
+// A file being written in the folder of its final name: with no name at
+// all (Linux, where the file system makes such files), or under a
+// temporary name, which an interrupt removes.
 struct output_file {
   intptr_t handle;
   bool open;
+  bool unnamed;            // it has no name yet: the kernel frees it with
+                           // its descriptor
   const folder_handle* folder;
-  std::string temp_name;   // empty once renamed or removed
+  std::string temp_name;   // empty once renamed or removed, or while unnamed
   file_identity identity;  // the file's, and so the final name's once renamed
   bool owner_matches;      // it belongs to the WAV file's owner, or no
                            // owner of a file is the system's to give

@@ -495,6 +495,21 @@ def read_error_prefix(test):
     return [deny, "read", "EIO", "count=%d" % READ_ERROR_SIZE]
 
 
+def named_temporaries(test):
+    """The command under which korven writes each MEL file under a
+    temporary name, as on a file system that makes no file without a name
+    (vfat, FUSE, NFS): its open of an unnamed file is refused as they refuse
+    it. Skips `test` where the helper is missing; nothing is needed on
+    Windows, which makes no unnamed files."""
+    if WINDOWS:
+        return []
+    deny = helper("deny_syscall")
+    if not deny:
+        test.skipTest("the deny_syscall helper is built only on Linux")
+    flags = os.O_TMPFILE | os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC
+    return [deny, "openat", "EOPNOTSUPP", "count=%d" % flags]
+
+
 def helper(name):
     """The path of a test helper program, or None where it wasn't built."""
     if not HELPERS:

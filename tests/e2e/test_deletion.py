@@ -29,6 +29,11 @@ REPLACED = "its MEL file was replaced"
 NOT_FLUSHED = "its MEL file could not be flushed"
 
 
+
+# A MEL file written with no name taking its name: through its descriptor,
+# or through /proc/self/fd. Group 2 is the MEL name, as in a rename's.
+UNNAMED_LINKED = re.compile(r'linkat\((\S+), "[^"]*", \d+<[^>]*>, "([^"]+\.mel)", AT_(?:EMPTY_PATH|SYMLINK_FOLLOW)\)')
+
 class KeepTest(LongConversion, KorvenTest):
     def test_a_wav_that_keeps_growing_is_kept(self):
         # A recorder appends to rec.wav all through the run, as to a file
@@ -251,7 +256,7 @@ class OrderTest(KorvenTest):
         # LeakSanitizer can't work under ptrace: a sanitizer build leaves leaks to the other runs.
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
-                               "trace=rename,renameat,renameat2,syncfs,fsync,fdatasync,unlink,unlinkat"] +
+                               "trace=rename,renameat,renameat2,linkat,syncfs,fsync,fdatasync,unlink,unlinkat"] +
                               list(wrapper) + [e2e.KORVEN, "*.wav", "-R"], cwd=self.dir,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG,
                               env=env)
@@ -265,7 +270,8 @@ class OrderTest(KorvenTest):
         folder = os.path.realpath(self.dir)
         for i, call in enumerate(calls):
             ok = re.search(r"\) = 0$", call)
-            m = re.search(r'(?:rename|link)(?:at2?)?\(.*"([^"]+\.tmp)".*"([^"]+\.mel)"', call)
+            m = (re.search(r'(?:rename|link)(?:at2?)?\(.*"([^"]+\.tmp)".*"([^"]+\.mel)"', call) or
+                 UNNAMED_LINKED.search(call))
             if m and ok:
                 renamed[m.group(2)] = i
                 flushed_after.pop(m.group(2), None)
@@ -290,30 +296,38 @@ class OrderTest(KorvenTest):
         # Otherwise a power cut soon after the rename can leave the name
         # holding neither the old MEL file nor the new one. A new name costs
         # no flush of its own: it held nothing to lose.
+        # With no name until it takes its own, and under a temporary name.
         log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-        self.write("new.wav", wav_bytes(3, b"new"))
-        self.write("old.wav", wav_bytes(3, b"now"))
-        self.write("old.mel", b"the old MEL")
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
-                               "trace=rename,renameat,renameat2,fsync,fdatasync", e2e.KORVEN, "*.wav"],
-                              cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=e2e.HANG, env=env)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assert_mel("old.mel", b"now")
-        with open(log) as f:
-            calls = f.read().splitlines()
-        flushed = set()  # temporary files flushed so far
-        renamed = {}
-        for call in calls:
-            m = re.search(r"f(?:data)?sync\(\d+<[^>]*/(\.korven-[^>/]+\.tmp)>\) = 0$", call)
-            if m:
-                flushed.add(m.group(1))
-            m = re.search(r'rename(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)".*\) = 0$', call)
-            if m:
-                renamed[m.group(2)] = m.group(1) in flushed
-        self.assertEqual(renamed, {"new.mel": False, "old.mel": True}, calls)
+        for mode, prefix in [("unnamed", []), ("named", e2e.named_temporaries(self))]:
+            with self.subTest(mode=mode):
+                for name in self.files():
+                    os.remove(self.path(name))
+                self.write("new.wav", wav_bytes(3, b"new"))
+                self.write("old.wav", wav_bytes(3, b"now"))
+                self.write("old.mel", b"the old MEL")
+                env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+                proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
+                                       "trace=rename,renameat,renameat2,linkat,fsync,fdatasync"] + prefix + [e2e.KORVEN, "*.wav"],
+                                      cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=e2e.HANG, env=env)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assert_mel("old.mel", b"now")
+                with open(log) as f:
+                    calls = f.read().splitlines()
+                flushed = set()  # temporary files flushed so far
+                renamed = {}
+                for call in calls:
+                    m = re.search(r"f(?:data)?sync\(\d+<[^>]*/(\.korven-[^>/]+\.tmp)>\) = 0$", call)
+                    if m:
+                        flushed.add(m.group(1))
+                    m = re.search(r'rename(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)".*\) = 0$', call)
+                    if m:
+                        renamed[m.group(2)] = m.group(1) in flushed
+                    m = UNNAMED_LINKED.search(call)
+                    if m and call.endswith(") = 0"):
+                        renamed[m.group(2)] = False  # a file with no name took a new name, unflushed
+                self.assertEqual(renamed, {"new.mel": False, "old.mel": True}, calls)
 
     def test_where_a_rename_cant_refuse_to_replace_a_link_takes_a_new_name(self):
         # A kernel without RENAME_NOREPLACE (or a FUSE server that refuses
@@ -331,8 +345,8 @@ class OrderTest(KorvenTest):
         self.write("old.mel", b"the old MEL")
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
-                               "trace=newfstatat,linkat,unlinkat,rename,renameat,renameat2,fsync,fdatasync",
-                               deny, "renameat2", "ENOSYS", e2e.KORVEN, "*.wav"],
+                               "trace=newfstatat,linkat,unlinkat,rename,renameat,renameat2,fsync,fdatasync"] +
+                              e2e.named_temporaries(self) + [deny, "renameat2", "ENOSYS", e2e.KORVEN, "*.wav"],
                               cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=e2e.HANG, env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr)

@@ -192,54 +192,66 @@ class HeldOutput:
 
 @posix_only("faults made with POSIX links, a seccomp filter, limits and signals")
 class AfterAFailureTest(FailedConversions, HeldOutput, LongConversion, KorvenTest):
+    def modes(self):
+        """The two ways korven writes a MEL file: with no name until it takes
+        its own, where the file system makes such files (as /tmp's does
+        here), and under a temporary name, as on vfat or FUSE. A kind of
+        failure that is only a temporary name's is tried with one alone."""
+        return [("unnamed", [], [k for k in FAILURES if k[0] != "taken temporary names"]),
+                ("named", e2e.named_temporaries(self), FAILURES)]
+
     def test_failed_conversions_leak_no_descriptor(self):
         # With a few descriptors to spare, a leak on any failure would leave
         # the last WAV unopenable.
         per_kind = 24
-        expected = []
-        for kind, letter in FAILURES:
-            for i in range(per_kind):
-                expected += self.make_failure(kind, "%s%02d" % (letter, i))
-        self.write("z.wav", wav_bytes(1, b"z"))
-        expected += self.converted_lines("z.wav", "z.mel", 1)
+        for mode, prefix, failures in self.modes():
+            with self.subTest(mode=mode):
+                self.clear()
+                expected = []
+                for kind, letter in failures:
+                    for i in range(per_kind):
+                        expected += self.make_failure(kind, "%s%02d" % (letter, i))
+                self.write("z.wav", wav_bytes(1, b"z"))
+                expected += self.converted_lines("z.wav", "z.mel", 1)
 
-        def prepare():
-            self.take_temporary_names(per_kind)
-            self.limit_file_size()
-            resource.setrlimit(resource.RLIMIT_NOFILE, (8, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-        out, status = self.run_korven("*.wav", preexec=prepare, prefix=e2e.read_error_prefix(self))
-        self.assertEqual(out, self.lines(*expected))
-        self.assertEqual(status, 0)
-        self.assert_mel("z.mel", b"z")
+                def prepare():
+                    self.take_temporary_names(per_kind)
+                    self.limit_file_size()
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (8, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+                out, status = self.run_korven("*.wav", preexec=prepare, prefix=prefix + e2e.read_error_prefix(self))
+                self.assertEqual(out, self.lines(*expected))
+                self.assertEqual(status, 0)
+                self.assert_mel("z.mel", b"z")
 
     def test_an_interrupt_after_a_failure_still_removes_the_temporary_file(self):
         # A failure path that left the interrupt signals blocked would let
         # the long conversion run on and end well, its WAV deleted.
-        for kind, _ in FAILURES:
-            with self.subTest(kind=kind):
-                self.clear()
-                lines = self.make_failure(kind, "a")
-                prepare = None
-                if kind == "taken temporary names":
-                    prepare = lambda: self.take_temporary_names(1)
-                elif kind == "file-size limit":
-                    prepare = self.limit_file_size
-                    self.write_fillers("f")
-                self.write_long_wav(0xFFFFFFFF)
-                proc = self.start_batch(preexec=prepare, prefix=e2e.read_error_prefix(self))
-                self.assertEqual(self.read_lines(proc, 2), self.lines(*lines))
-                if kind == "file-size limit":
-                    # korven waits on the fillers' lines: lift the limit before long.wav.
-                    resource.prlimit(proc.pid, resource.RLIMIT_FSIZE, resource.getrlimit(resource.RLIMIT_FSIZE))
-                self.catch_long_conversion(proc)
-                proc.send_signal(signal.SIGINT)
-                _, err = proc.communicate(timeout=e2e.HANG)
-                self.assertEqual(err, b"")
-                self.assertEqual(proc.returncode, -signal.SIGINT)
-                left = self.files()
-                self.assertFalse([n for n in left if n.startswith(".korven-") and not os.path.islink(self.path(n))])
-                self.assertIn("long.wav", left)
-                self.assertNotIn("long.mel", left)
+        for mode, named, failures in self.modes():
+            for kind, _ in failures:
+                with self.subTest(mode=mode, kind=kind):
+                    self.clear()
+                    lines = self.make_failure(kind, "a")
+                    prepare = None
+                    if kind == "taken temporary names":
+                        prepare = lambda: self.take_temporary_names(1)
+                    elif kind == "file-size limit":
+                        prepare = self.limit_file_size
+                        self.write_fillers("f")
+                    self.write_long_wav(0xFFFFFFFF)
+                    proc = self.start_batch(preexec=prepare, prefix=named + e2e.read_error_prefix(self))
+                    self.assertEqual(self.read_lines(proc, 2), self.lines(*lines))
+                    if kind == "file-size limit":
+                        # korven waits on the fillers' lines: lift the limit before long.wav.
+                        resource.prlimit(proc.pid, resource.RLIMIT_FSIZE, resource.getrlimit(resource.RLIMIT_FSIZE))
+                    self.catch_long_conversion(proc)
+                    proc.send_signal(signal.SIGINT)
+                    _, err = proc.communicate(timeout=e2e.HANG)
+                    self.assertEqual(err, b"")
+                    self.assertEqual(proc.returncode, -signal.SIGINT)
+                    left = self.files()
+                    self.assertFalse([n for n in left if n.startswith(".korven-") and not os.path.islink(self.path(n))])
+                    self.assertIn("long.wav", left)
+                    self.assertNotIn("long.mel", left)
 
 
 @posix_only("POSIX terminals, signals and descriptors")

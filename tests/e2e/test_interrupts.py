@@ -175,19 +175,22 @@ class WhatCantBeRemovedTest(LongConversion, KorvenTest):
             os.setgid(nobody)
             os.setuid(nobody)
         data = samples(1 << 20)
-        for replaced in [False, True]:
-            with self.subTest(replaced=replaced):
-                folder = self.path("rec-%d" % replaced)
+        # Under a temporary name (where the file system makes no unnamed
+        # file), and with no name, which leaves nothing behind.
+        for named, replaced in [(True, False), (True, True), (False, False)]:
+            with self.subTest(named=named, replaced=replaced):
+                folder = self.path("rec-%d-%d" % (named, replaced))
                 os.mkdir(folder)
                 with open(os.path.join(folder, "song.wav"), "wb") as f:
                     f.write(wav_bytes(len(data), data))
                 for path in [folder, os.path.join(folder, "song.wav")]:
                     os.chown(path, nobody, nobody)
                 self.dir = folder
-                proc = self.start_batch("*.wav", "-R", preexec=as_nobody, held="song.wav")
+                prefix = e2e.named_temporaries(self) if named else []
+                proc = self.start_batch("*.wav", "-R", preexec=as_nobody, held="song.wav", prefix=prefix)
                 self.catch_long_conversion(proc, "song.wav")
                 temp = [n for n in os.listdir(folder) if n.startswith(".korven-")]
-                self.assertEqual(len(temp), 1, temp)
+                self.assertEqual(len(temp), 1 if named else 0, temp)
                 os.chmod(folder, 0o555)
                 if replaced:
                     theirs = os.path.join(folder, "theirs")
@@ -200,8 +203,9 @@ class WhatCantBeRemovedTest(LongConversion, KorvenTest):
                 out, err = proc.communicate(timeout=e2e.HANG)
                 self.assertEqual((out, err, proc.returncode), (self.lines("mel song.mel cannot be create"), b"", 0))
                 self.assertEqual(sorted(os.listdir(folder)), sorted(temp + ["song.wav"]))
-                with open(os.path.join(folder, temp[0]), "rb") as f:
-                    self.assertEqual(f.read(), b"someone else's file" if replaced else b"")
+                if named:
+                    with open(os.path.join(folder, temp[0]), "rb") as f:
+                        self.assertEqual(f.read(), b"someone else's file" if replaced else b"")
                 with open(os.path.join(folder, "song.wav"), "rb") as f:
                     self.assertEqual(f.read(), wav_bytes(len(data), data))
                 os.chmod(folder, 0o755)
@@ -224,7 +228,7 @@ class WhatCantBeRemovedTest(LongConversion, KorvenTest):
         if failure:
             self.skipTest("can't make the folder append-only: " + failure)
         self.addCleanup(e2e.run_quietly, "chattr", "-a", folder)
-        out, status = self.run_korven("*.wav", "-R", cwd=folder)
+        out, status = self.run_korven("*.wav", "-R", cwd=folder, prefix=e2e.named_temporaries(self))
         self.assertEqual(out, self.lines("Converting song.wav ..to.. song.mel", "mel song.mel cannot be create"))
         self.assertEqual(status, 0)
         left = sorted(os.listdir(folder))
@@ -232,7 +236,17 @@ class WhatCantBeRemovedTest(LongConversion, KorvenTest):
         self.assertTrue(left[0].startswith(".korven-"), left)
         self.assertEqual(os.path.getsize(os.path.join(folder, left[0])), 0)
         self.assertEqual(left[1], "song.wav")
-
+        # A file with no name takes its own name there, which adds one and
+        # removes none: the MEL file is put in place, and the WAV file stays,
+        # for no name may go.
+        failure = e2e.run_quietly("chattr", "-a", folder)
+        self.assertIsNone(failure)
+        os.remove(os.path.join(folder, left[0]))
+        e2e.run_quietly("chattr", "+a", folder)
+        out, status = self.run_korven("*.wav", "-R", cwd=folder)
+        self.assertEqual(out, self.lines(*self.converted_lines("song.wav", "song.mel", len(data))))
+        self.assertEqual(sorted(os.listdir(folder)), ["song.mel", "song.wav"])
+        self.assert_mel(os.path.join(folder, "song.mel"), data)
 
 if __name__ == "__main__":
     e2e.main()

@@ -329,45 +329,56 @@ class OtherUsersTest(KorvenTest):
 
     def test_a_temporary_file_shows_the_folders_group_nothing(self):
         # bob opens each temporary file the moment it appears, and would
-        # read whole MEL files through what he holds.
+        # read whole MEL files through what he holds. Where the file system
+        # makes files with no name, there is none to open at all.
         spinner = e2e.helper("open_as_created")
         if not spinner:
             self.skipTest("the open_as_created helper is built only on Linux")
-        studio = self.studio_folder()
-        for i in range(300):
-            self.alices_wav(studio, "take%03d.wav" % i, content=b"private take %03d" % i)
-        watcher = subprocess.Popen([spinner, studio], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   **self.as_user("bob"))
-        self.addCleanup(lambda: watcher.poll() is None and (watcher.kill(), watcher.wait()))
-        self.assertEqual(watcher.stdout.readline(), b"watching\n")
-        out, status = self.korven("studio/*.wav", "-R")
-        self.assertEqual(status, 0)
-        self.assertEqual(sorted(os.listdir(studio)), ["take%03d.mel" % i for i in range(300)])
-        watcher.stdin.close()
-        result = watcher.stdout.read()
-        watcher.stdout.close()
-        self.assertEqual(watcher.wait(timeout=e2e.HANG), 0)
-        self.assertEqual(result, b"opened 0, read 0\n")
+        for mode, prefix in [("named", e2e.named_temporaries(self)), ("unnamed", [])]:
+            with self.subTest(mode=mode):
+                studio = self.path("studio")
+                shutil.rmtree(studio, ignore_errors=True)
+                studio = self.studio_folder()
+                for i in range(300):
+                    self.alices_wav(studio, "take%03d.wav" % i, content=b"private take %03d" % i)
+                watcher = subprocess.Popen([spinner, studio], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           **self.as_user("bob"))
+                self.addCleanup(lambda: watcher.poll() is None and (watcher.kill(), watcher.wait()))
+                self.assertEqual(watcher.stdout.readline(), b"watching\n")
+                out, status = self.korven("studio/*.wav", "-R", prefix=prefix)
+                self.assertEqual(status, 0)
+                self.assertEqual(sorted(os.listdir(studio)), ["take%03d.mel" % i for i in range(300)])
+                watcher.stdin.close()
+                result = watcher.stdout.read()
+                watcher.stdout.close()
+                self.assertEqual(watcher.wait(timeout=e2e.HANG), 0)
+                self.assertEqual(result, b"opened 0, read 0\n")
 
     def test_the_temporary_file_is_its_owners_alone_until_it_has_its_owner_and_mode(self):
         if not shutil.which("strace"):
             self.skipTest("strace not found (Debian: strace)")
-        studio = self.studio_folder()
-        self.alices_wav(studio, "take.wav")
         log = self.path("trace")
-        out, status = self.korven("studio/*.wav", prefix=["strace", "-qq", "-o", log, "-e",
-                                                          "trace=openat,fchown,fchmod,write,fsetxattr"])
-        self.assertEqual(status, 0)
-        with open(log) as f:
-            calls = [line for line in f if ".korven-" in line or line.startswith(("fchown", "fchmod", "write(4", "write(5"))]
-        created = [i for i, line in enumerate(calls) if "O_CREAT" in line]
-        self.assertEqual(len(created), 1, calls)
-        self.assertIn(", 0600)", calls[created[0]])
-        order = [line.split("(")[0] for line in calls[created[0] + 1:]]
-        self.assertEqual(order[:3], ["fchown", "fchmod", "write"], calls)
-        st = os.stat(os.path.join(studio, "take.mel"))
-        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
-                         (self.users["alice"].pw_uid, self.users["alice"].pw_gid, 0o640))
+        for mode, prefix in [("named", e2e.named_temporaries(self)), ("unnamed", [])]:
+            with self.subTest(mode=mode):
+                studio = self.path("studio")
+                shutil.rmtree(studio, ignore_errors=True)
+                studio = self.studio_folder()
+                self.alices_wav(studio, "take.wav")
+                out, status = self.korven("studio/*.wav", prefix=["strace", "-qq", "-o", log, "-e",
+                                                                  "trace=openat,fchown,fchmod,write,fsetxattr"] + prefix)
+                self.assertEqual(status, 0)
+                with open(log) as f:
+                    calls = [line for line in f if "O_CREAT" in line or "O_TMPFILE" in line or
+                             line.startswith(("fchown", "fchmod", "write(4", "write(5"))]
+                created = [i for i, line in enumerate(calls) if line.rstrip().endswith(("= 4", "= 5"))
+                           and ("O_CREAT" in line or "O_TMPFILE" in line)]
+                self.assertEqual(len(created), 1, calls)
+                self.assertIn(", 0600)", calls[created[0]])
+                order = [line.split("(")[0] for line in calls[created[0] + 1:]]
+                self.assertEqual(order[:3], ["fchown", "fchmod", "write"], calls)
+                st = os.stat(os.path.join(studio, "take.mel"))
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (self.users["alice"].pw_uid, self.users["alice"].pw_gid, 0o640))
 
     def test_a_mel_shows_no_one_more_than_its_wavs_acl_did(self):
         carol = self.users["carol"].pw_name

@@ -7,6 +7,9 @@
 // With count=N only the calls whose third argument (the byte count of a
 // read or write) is N fail: a read error of one file of an unusual size,
 // while every other read, the dynamic loader's among them, goes through.
+// For openat the third argument is the flags: count=N then refuses the
+// opens with exactly those flags (a file with no name, say), as a file
+// system that can't make them does.
 // The filter is a seccomp one, inherited by everything the command starts.
 #include <errno.h>
 #include <linux/audit.h>
@@ -32,7 +35,7 @@ const named calls[] = {
     {"splice", SYS_splice},     {"copy_file_range", SYS_copy_file_range},
     {"sendfile", SYS_sendfile}, {"fcntl", SYS_fcntl},
     {"read", SYS_read},         {"renameat2", SYS_renameat2},
-    {"linkat", SYS_linkat},
+    {"linkat", SYS_linkat},     {"openat", SYS_openat},
 };
 
 const named errors[] = {

@@ -72,21 +72,6 @@ bool on_kernel_file_system(int folder_fd, const char* name, const struct stat& s
 #endif
 }
 
-#if defined(__linux__)
-// Writes into `path` the name by which the kernel opens the very file that
-// `fd` refers to: /proc/self/fd/N. Returns false where /proc is not the
-// kernel's own file system (unmounted, or a plain folder in a chroot): a
-// name there could lead anywhere, and the file looked at could not be the
-// file opened. Asked once.
-bool descriptor_path(int fd, char* path, size_t size) {
-  static const bool proc_is_kernels = [] {
-    struct statfs system;
-    return statfs("/proc/self/fd", &system) == 0 && is_proc_file_system(static_cast<unsigned long>(system.f_type));
-  }();
-  return proc_is_kernels && snprintf(path, size, "/proc/self/fd/%d", fd) < static_cast<int>(size);
-}
-#endif
-
 // O_NONBLOCK: should a FIFO take the file's place between the look and the
 // open, the open doesn't wait for a writer, and the check after it turns
 // it away. The flag stays: Linux ignores it for a regular file, and a file
@@ -134,6 +119,22 @@ look_outcome open_through_link(int folder_fd, const char* name, const struct sta
 }
 
 }  // namespace
+
+bool descriptor_path(int fd, char* path, size_t size) {
+#if defined(__linux__)
+  // Asked once.
+  static const bool proc_is_kernels = [] {
+    struct statfs system;
+    return statfs("/proc/self/fd", &system) == 0 && is_proc_file_system(static_cast<unsigned long>(system.f_type));
+  }();
+  return proc_is_kernels && snprintf(path, size, "/proc/self/fd/%d", fd) < static_cast<int>(size);
+#else
+  (void)fd;
+  (void)path;
+  (void)size;
+  return false;
+#endif
+}
 
 file_state state_from(const struct stat& st) {
   file_state state;

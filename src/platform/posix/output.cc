@@ -53,6 +53,7 @@ struct new_file_defaults {
   bool known;
   gid_t group;
   bool inherits_acl;
+  bool unnamed_refused;  // the file system makes no unnamed file here
 };
 
 new_file_defaults last_defaults;
@@ -67,6 +68,7 @@ const new_file_defaults& defaults_of(const folder_handle& folder) {
   d.group = getegid();
   if (fstat(folder_fd, &st) == 0 && (st.st_mode & S_ISGID) != 0) d.group = st.st_gid;
   d.inherits_acl = false;
+  d.unnamed_refused = false;
 #if defined(__linux__)
   // Should the answer be unclear, the file is taken to inherit one, which
   // costs a call more and is never wrong.
@@ -169,37 +171,76 @@ void empty_temporary(output_file* out) {
 
 }  // namespace
 
-int create_output(const folder_handle& folder, input_file* wav, output_file* out) {
+bool next_temporary_name(char* name, size_t size) {
   static unsigned serial = 0;
   static const unsigned long pid = static_cast<unsigned long>(getpid());
-  out->open = false;
-  out->folder = &folder;
-  out->temp_name.clear();
-  out->identity = file_identity{0, 0};
-  out->owner_matches = false;
-  out->flush_failed = false;
+  return make_temporary_name(name, size, pid, serial++);
+}
+
+namespace {
+
+// Creates the file for `out`: where the folder's file system makes one, a
+// file of the folder with no name, which the kernel frees should korven be
+// killed or the power cut before it takes its name, and which no other
+// program can open meanwhile; else one under a temporary name. Returns the
+// descriptor, or -1.
+int create_file(const folder_handle& folder, mode_t mode, output_file* out) {
   int folder_fd = fd_of(folder.handle);
-  plan_permissions(folder, *wav);
+  out->unnamed = false;
+#if defined(__linux__) && defined(O_TMPFILE)
+  char self[64];
+  new_file_defaults& defaults = last_defaults;
+  // Only where it can take its name: through /proc, or a link of the
+  // descriptor itself, which wants a privilege of root's.
+  if (!defaults.unnamed_refused && descriptor_path(folder_fd, self, sizeof self)) {
+    int fd = openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      out->unnamed = true;
+      return fd;
+    }
+    // Said once of a folder: vfat, FUSE, NFS and older kernels make none.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    defaults.unnamed_refused = true;
+  }
+#endif
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
-    if (!make_temporary_name(name, sizeof name, pid, serial++)) return -1;
+    if (!next_temporary_name(name, sizeof name)) return -1;
     // The name is the handler's before the file exists, so an interrupt at
     // any moment finds what it must remove, and no signal is held back. One
     // that comes before the open finds no file of that name, or a leftover
     // of an earlier korven of the same process ID that was killed.
     if (!watch_temporary(folder_fd, name)) return -1;
-    mode_t mode = plan.at_once ? static_cast<mode_t>(0666 & wav->mode) : 0600;
     int fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd < 0) {
-      int error = errno;
-      forget_temporary();  // whatever has the name is not ours
-      if (error != EEXIST) return -1;
-      continue;
+    if (fd >= 0) {
+      watch_temporary_file(fd);
+      out->temp_name = name;
+      return fd;
     }
-    watch_temporary_file(fd);
+    int error = errno;
+    forget_temporary();  // whatever has the name is not ours
+    if (error != EEXIST) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int create_output(const folder_handle& folder, input_file* wav, output_file* out) {
+  out->open = false;
+  out->unnamed = false;
+  out->folder = &folder;
+  out->temp_name.clear();
+  out->identity = file_identity{0, 0};
+  out->owner_matches = false;
+  out->flush_failed = false;
+  plan_permissions(folder, *wav);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    mode_t mode = plan.at_once ? static_cast<mode_t>(0666 & wav->mode) : 0600;
+    int fd = create_file(folder, mode, out);
+    if (fd < 0) return -1;
     out->handle = fd;
     out->open = true;
-    out->temp_name = name;
     // Before any sample is written: the owner, group and permissions.
     struct stat st;
     bool failed = fstat(fd, &st) != 0;
@@ -238,6 +279,7 @@ int write_output(output_file* out, const void* buffer, size_t size) {
 }
 
 void discard_output(output_file* out) {
+  // A file with no name goes with its descriptor.
   if (!out->temp_name.empty()) {
     if (unlinkat(fd_of(out->folder->handle), out->temp_name.c_str(), 0) != 0 && errno != ENOENT) {
       empty_temporary(out);

@@ -61,12 +61,24 @@ enum look_outcome {
 look_outcome open_looked_at(int folder_fd, const char* name, const file_identity* expected, int* fd,
                             struct stat* st);
 
+// input.cc: writes into `path` (room for `size` bytes) the name by which
+// the kernel opens, or links, the very file that `fd` refers to:
+// /proc/self/fd/N. Returns false where /proc is not the kernel's own file
+// system (unmounted, or a plain folder in a chroot): a name there could
+// lead anywhere.
+bool descriptor_path(int fd, char* path, size_t size);
+
 // input.cc: after a read that would have waited: the input was opened
 // non-blocking, and this file system honours that. Clearing the flag makes
 // the next read wait as a read of a file should. Returns false when the
 // flag was clear already: the file's answer stands, and no loop retries it
 // forever.
 bool make_input_blocking(int fd);
+
+// output.cc: writes a temporary name of this process that no file of
+// its has had yet into `name` (room for `size` bytes). Returns false when
+// it doesn't fit.
+bool next_temporary_name(char* name, size_t size);
 
 // durable.cc: opens `name` in the folder to flush it, or, with
 // `to_truncate`, to give its bytes back, only while the name still holds

@@ -83,9 +83,84 @@ int replace_in_order(int folder_fd, const char* temp_name, const char* final_nam
 
 }  // namespace
 
+namespace {
+
+// Gives the unnamed file `fd` the name `name` in the folder, only while
+// nothing has that name. Returns 0, 1 when something has, or -1.
+int link_unnamed(int fd, int folder_fd, const char* name) {
+#if defined(__linux__)
+  // The descriptor itself, where korven may (root may): no path to look up.
+  static bool linking_descriptor_refused = geteuid() != 0;
+  if (!linking_descriptor_refused) {
+    if (linkat(fd, "", folder_fd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return 1;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    linking_descriptor_refused = true;
+  }
+  char self[64];
+  if (!descriptor_path(fd, self, sizeof self)) return -1;
+  if (linkat(AT_FDCWD, self, folder_fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno == EEXIST ? 1 : -1;
+#else
+  (void)fd;
+  (void)folder_fd;
+  (void)name;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file of `out` a temporary name, which the interrupt
+// removes from then on. Returns 0, or -1.
+int name_unnamed(output_file* out) {
+  int folder_fd = fd_of(out->folder->handle);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[64];
+    if (!next_temporary_name(name, sizeof name) || !watch_temporary(folder_fd, name)) return -1;
+    int linked = link_unnamed(fd_of(out->handle), folder_fd, name);
+    if (linked == 0) {
+      watch_temporary_file(fd_of(out->handle));
+      out->temp_name = name;
+      out->unnamed = false;
+      return 0;
+    }
+    forget_temporary();
+    if (linked < 0) return -1;
+  }
+  return -1;
+}
+
+// Puts the unnamed file of `out` in place: it takes the final name, while
+// nothing has it, in one step. Returns true when that is done, with the
+// result in `result`; false when the name is taken, and the file, for its
+// replacing, has taken a temporary name instead.
+bool commit_unnamed(output_file* out, const char* final_name, commit_result* result) {
+  int folder_fd = fd_of(out->folder->handle);
+  int fd = fd_of(out->handle);
+  int linked = link_unnamed(fd, folder_fd, final_name);
+  if (linked == 1 && name_unnamed(out) == 0) return false;
+  *result = commit_rename_failed;
+  if (linked != 0) return true;
+  out->unnamed = false;
+  out->open = false;
+  *result = commit_done;
+  if (checked_close(fd) == 0) return true;
+  // It took a name that held nothing before, and is no whole MEL file:
+  // the name goes again, while it is still this file's.
+  *result = commit_write_failed;
+  struct stat st;
+  if (name_holds(folder_fd, final_name, &st) == 1 && same_file(identity_from(st), out->identity)) {
+    unlinkat(folder_fd, final_name, 0);
+  }
+  return true;
+}
+
+}  // namespace
+
 commit_result commit_output(output_file* out, const char* final_name) {
   int folder_fd = fd_of(out->folder->handle);
   int fd = fd_of(out->handle);
+  commit_result result;
+  if (out->unnamed && commit_unnamed(out, final_name, &result)) return result;
   out->open = false;
   watch_temporary_file(-1);
   if (checked_close(fd) != 0) return commit_write_failed;

@@ -36,6 +36,7 @@ void empty_temporary(output_file* out) {
 int create_output(const folder_handle& folder, input_file*, output_file* out) {
   static unsigned serial = 0;
   out->open = false;
+  out->unnamed = false;  // Windows makes no file without a name
   out->folder = &folder;
   out->temp_name.clear();
   // A new file takes its folder's access rules, as the WAV file beside it
