@@ -144,6 +144,28 @@ class CopyCases(LongConversion):
         self.assertEqual(self.files(), ["long.mel", "long.wav"])
         self.assertEqual(self.read("long.mel"), b"old mel")
 
+    @posix_only("POSIX signals")
+    def test_a_kill_mid_conversion_leaves_no_file_behind_where_the_file_system_makes_unnamed_ones(self):
+        # SIGKILL can't be caught: what it leaves is what was on disk. A MEL
+        # file with no name yet goes with the process; a temporary one, on
+        # a file system that makes no unnamed files (vfat, FUSE), stays.
+        self.write_long_wav(0xFFFFFFFF)
+        self.write("long.mel", b"old mel")
+        try:
+            os.close(os.open(self.dir, os.O_TMPFILE | os.O_WRONLY, 0o600))
+            unnamed = True
+        except OSError:
+            unnamed = False
+        proc, _ = self.start_long_conversion()
+        proc.kill()
+        proc.communicate(timeout=e2e.HANG)
+        self.assertEqual(proc.returncode, -signal.SIGKILL)
+        left = self.files()
+        temporary = [n for n in left if n.startswith(".korven-")]
+        self.assertEqual(len(temporary), 0 if unnamed else 1, left)
+        self.assertEqual([n for n in left if n not in temporary], ["long.mel", "long.wav"])
+        self.assertEqual(self.read("long.mel"), b"old mel")
+
     def test_the_loop_alone_and_after_the_kernel_stopped_part_way(self):
         # A system call can't be made to refuse on demand: the unit tests
         # bound the copy inside the kernel and check the loop that follows.
@@ -177,6 +199,10 @@ class Xfs(CopyCases, KorvenTest):
 
 class Btrfs(CopyCases, KorvenTest):
     KIND = "btrfs"
+
+
+class Overlay(CopyCases, KorvenTest):
+    KIND = "overlay"
 
 
 @posix_only("a device that ends too soon is a loop device")
