@@ -1,6 +1,10 @@
 #include "driver/deletion.h"
 
+#include <string.h>
+
+#include <functional>
 #include <set>
+#include <string_view>
 
 #include "driver/split_name.h"
 #include "platform/console.h"
@@ -27,19 +31,40 @@ std::string folded(const std::string& name) {
 
 // The entries of one folder by the MEL name each would be converted into,
 // ASCII letters folded: every entry korven could convert, whatever the
-// pattern, as the folder holds them now.
+// pattern, as the folder holds them now; only those whose MEL name is
+// among `wanted`, the pending ones, are kept.
 typedef std::map<std::string, std::vector<std::string>> entries_by_mel_name;
+typedef std::set<std::string, std::less<>> name_set;
 
-void list_by_mel_name(const folder_handle& folder, entries_by_mel_name* by_mel) {
+// Writes into `key` (room for max_name_bytes + sizeof ".mel") the MEL name
+// that `name` would have, folded, as mel_name_of gives it: the base name,
+// up to the last '.', and ".mel". Returns its length, or 0 when it doesn't
+// fit. Cheap, for it is asked of every entry of the folder.
+size_t folded_mel_key(const std::string& name, char* key) {
+  size_t base = name.rfind('.');
+  if (base == std::string::npos) base = name.size();
+  if (base + sizeof ".mel" > max_name_bytes + sizeof ".mel") return 0;
+  for (size_t i = 0; i < base; ++i) {
+    char c = name[i];
+    key[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  memcpy(key + base, ".mel", sizeof ".mel");
+  return base + sizeof ".mel" - 1;
+}
+
+void list_by_mel_name(const folder_handle& folder, const name_set& wanted, entries_by_mel_name* by_mel) {
   std::vector<folder_entry> entries;
   // A folder that can't be listed names nothing: the other checks decide.
   if (!list_entries_now(folder, &entries)) return;
   const name_rules& rules = platform_name_rules();
+  char key[max_name_bytes + sizeof ".mel"];
   char mel[max_name_bytes + sizeof ".mel"];
   for (const folder_entry& entry : entries) {
     const char* name = entry.name.c_str();
-    if (entry.is_folder || !entry.usable || is_temporary_name(name)) continue;
-    if (entry.name.size() > max_name_bytes || !mel_name_of(name, rules, mel, sizeof mel)) continue;
+    if (entry.is_folder || !entry.usable || entry.name.size() > max_name_bytes) continue;
+    size_t length = folded_mel_key(entry.name, key);
+    if (length == 0 || wanted.find(std::string_view(key, length)) == wanted.end()) continue;
+    if (is_temporary_name(name) || !mel_name_of(name, rules, mel, sizeof mel)) continue;
     (*by_mel)[folded(mel)].push_back(entry.name);
   }
 }
@@ -147,7 +172,9 @@ void delete_pending(deletion_group* group) {
   for (auto& folder : mel_names) {
     make_durable(*folder.first, &folder.second);
     // As the folder stands after the flush, just before the deletions.
-    list_by_mel_name(*folder.first, &by_mel[folder.first]);
+    name_set wanted;
+    for (const written_file& mel : folder.second) wanted.insert(folded(mel.name));
+    list_by_mel_name(*folder.first, wanted, &by_mel[folder.first]);
   }
   std::map<const folder_handle*, size_t> next;  // the next of each folder's MEL files
   std::set<const folder_handle*> deleted_in;
