@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include <functional>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "driver/split_name.h"
 #include "platform/console.h"
@@ -34,16 +34,16 @@ std::string folded(const std::string& name) {
 // pattern, as the folder holds them now; only those whose MEL name is
 // among `wanted`, the pending ones, are kept.
 typedef std::map<std::string, std::vector<std::string>> entries_by_mel_name;
-typedef std::set<std::string, std::less<>> name_set;
+typedef std::unordered_set<std::string_view> name_set;  // of strings kept elsewhere
 
 // Writes into `key` (room for max_name_bytes + sizeof ".mel") the MEL name
 // that `name` would have, folded, as mel_name_of gives it: the base name,
 // up to the last '.', and ".mel". Returns its length, or 0 when it doesn't
 // fit. Cheap, for it is asked of every entry of the folder.
-size_t folded_mel_key(const std::string& name, char* key) {
-  size_t base = name.rfind('.');
-  if (base == std::string::npos) base = name.size();
-  if (base + sizeof ".mel" > max_name_bytes + sizeof ".mel") return 0;
+size_t folded_mel_key(const char* name, char* key) {
+  const char* dot = strrchr(name, '.');
+  size_t base = dot ? static_cast<size_t>(dot - name) : strlen(name);
+  if (base > max_name_bytes) return 0;
   for (size_t i = 0; i < base; ++i) {
     char c = name[i];
     key[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -53,18 +53,20 @@ size_t folded_mel_key(const std::string& name, char* key) {
 }
 
 void list_by_mel_name(const folder_handle& folder, const name_set& wanted, entries_by_mel_name* by_mel) {
+  char key[max_name_bytes + sizeof ".mel"];
+  auto may_share = [&](const char* name) {
+    size_t length = folded_mel_key(name, key);
+    return length > 0 && wanted.count(std::string_view(key, length)) > 0;
+  };
   std::vector<folder_entry> entries;
   // A folder that can't be listed names nothing: the other checks decide.
-  if (!list_entries_now(folder, &entries)) return;
+  if (!list_entries_now(folder, may_share, &entries)) return;
   const name_rules& rules = platform_name_rules();
-  char key[max_name_bytes + sizeof ".mel"];
   char mel[max_name_bytes + sizeof ".mel"];
   for (const folder_entry& entry : entries) {
     const char* name = entry.name.c_str();
-    if (entry.is_folder || !entry.usable || entry.name.size() > max_name_bytes) continue;
-    size_t length = folded_mel_key(entry.name, key);
-    if (length == 0 || wanted.find(std::string_view(key, length)) == wanted.end()) continue;
-    if (is_temporary_name(name) || !mel_name_of(name, rules, mel, sizeof mel)) continue;
+    if (entry.is_folder || !entry.usable || entry.name.size() > max_name_bytes || is_temporary_name(name)) continue;
+    if (!mel_name_of(name, rules, mel, sizeof mel)) continue;
     (*by_mel)[folded(mel)].push_back(entry.name);
   }
 }
@@ -172,8 +174,9 @@ void delete_pending(deletion_group* group) {
   for (auto& folder : mel_names) {
     make_durable(*folder.first, &folder.second);
     // As the folder stands after the flush, just before the deletions.
-    name_set wanted;
-    for (const written_file& mel : folder.second) wanted.insert(folded(mel.name));
+    std::vector<std::string> folded_names;
+    for (const written_file& mel : folder.second) folded_names.push_back(folded(mel.name));
+    name_set wanted(folded_names.begin(), folded_names.end());
     list_by_mel_name(*folder.first, wanted, &by_mel[folder.first]);
   }
   std::map<const folder_handle*, size_t> next;  // the next of each folder's MEL files

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,10 +120,13 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
 // True when it may (on Windows, always).
 bool may_be_listed(const folder_handle& folder, const char* name);
 
-// Lists every entry of `folder` as it stands now, in no particular order:
-// not the run's listing, which find_entries matches against, but what a
-// later run would find. Returns false when the folder can't be listed.
-bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries);
+// Lists the entries of `folder` as it stands now whose names `wanted`
+// accepts, in no particular order: not the run's listing, which
+// find_entries matches against, but what a later run would find. `wanted`
+// is asked of every name, before anything else is learnt of it. Returns
+// false when the folder can't be listed.
+bool list_entries_now(const folder_handle& folder, const std::function<bool(const char* name)>& wanted,
+                      std::vector<folder_entry>* entries);
 
 // ---- input.cc: the files korven reads.
 

@@ -53,9 +53,10 @@ std::string folded(const char* name) {
   return out;
 }
 
-// Reads the folder's entries, in the order the folder gives them. Returns
-// false when the listing fails.
-bool read_folder(int folder_fd, std::vector<listed_entry>* entries) {
+// Reads the folder's entries, in the order the folder gives them, handing
+// each one's name and type to `take`. Returns false when the listing fails.
+template <typename Take>
+bool read_folder(int folder_fd, Take take) {
   // A listing of its own, from the first entry: the held descriptor's
   // position is never moved.
   int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -73,7 +74,7 @@ bool read_folder(int folder_fd, std::vector<listed_entry>* entries) {
 #ifdef DT_DIR
     type = entry->d_type;
 #endif
-    entries->push_back(listed_entry{entry->d_name, type});
+    take(entry->d_name, type);
   }
   // A listing cut short by an error is a failed search, not a short folder.
   return errno == 0;
@@ -81,7 +82,10 @@ bool read_folder(int folder_fd, std::vector<listed_entry>* entries) {
 
 // Lists the folder into `cache`. Returns false when the listing fails.
 bool list_folder(int folder_fd, folder_listing_cache* cache) {
-  if (!read_folder(folder_fd, &cache->entries)) return false;
+  bool listed = read_folder(folder_fd, [cache](const char* name, unsigned char type) {
+    cache->entries.push_back(listed_entry{name, type});
+  });
+  if (!listed) return false;
   std::sort(cache->entries.begin(), cache->entries.end(),
             [](const listed_entry& a, const listed_entry& b) { return a.name < b.name; });
   for (size_t i = 0; i < cache->entries.size(); ++i) {
@@ -158,14 +162,13 @@ bool may_be_listed(const folder_handle& folder, const char* name) {
   return found != cache->by_folded_name.end() && found->first == folded_name.first;
 }
 
-bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries) {
+bool list_entries_now(const folder_handle& folder, const std::function<bool(const char* name)>& wanted,
+                      std::vector<folder_entry>* entries) {
   entries->clear();
-  std::vector<listed_entry> listed;
   int folder_fd = fd_of(folder.handle);
-  if (!read_folder(folder_fd, &listed)) return false;
-  for (const listed_entry& entry : listed) {
-    if (entry.name == "." || entry.name == "..") continue;
+  return read_folder(folder_fd, [&](const char* name, unsigned char type) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !wanted(name)) return;
+    listed_entry entry{name, type};
     entries->push_back(folder_entry{entry.name, is_folder_entry(folder_fd, entry), true});
-  }
-  return true;
+  });
 }

@@ -93,10 +93,13 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
 // Each pattern is listed anew here: a name is looked at whatever it is.
 bool may_be_listed(const folder_handle&, const char*) { return true; }
 
-bool list_entries_now(const folder_handle& folder, std::vector<folder_entry>* entries) {
+bool list_entries_now(const folder_handle& folder, const std::function<bool(const char* name)>& wanted,
+                      std::vector<folder_entry>* entries) {
   entries->clear();
   return list_folder(folder, [&](const std::u16string& name, bool is_folder) {
-    if (name != u"." && name != u"..") entries->push_back(entry_of(name, is_folder));
+    if (name == u"." || name == u"..") return;
+    folder_entry entry = entry_of(name, is_folder);
+    if (wanted(entry.name.c_str())) entries->push_back(std::move(entry));
   });
 }
 
