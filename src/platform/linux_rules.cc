@@ -2,6 +2,19 @@
 
 #include <stdio.h>
 
+namespace {
+
+// Whether `type` is one of the magic numbers of `table`.
+template <size_t count>
+bool listed(const unsigned long (&table)[count], unsigned long type) {
+  for (unsigned long entry : table) {
+    if (entry == type) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool syncfs_reports_errors(const char* release) {
   int major = 0, minor = 0;
   if (sscanf(release, "%d.%d", &major, &minor) != 2) return false;
@@ -17,10 +30,7 @@ bool syncfs_covers(unsigned long file_system_type) {
       0xF2F52010,  // f2fs
       0x01021994,  // tmpfs
   };
-  for (unsigned long type : covered) {
-    if (type == file_system_type) return true;
-  }
-  return false;
+  return listed(covered, file_system_type);
 }
 
 bool is_kernel_file_system(unsigned long file_system_type) {
@@ -55,10 +65,7 @@ bool is_kernel_file_system(unsigned long file_system_type) {
       0x00009FA1,  // openpromfs
       0x07655821,  // resctrl
   };
-  for (unsigned long type : kernel) {
-    if (type == file_system_type) return true;
-  }
-  return false;
+  return listed(kernel, file_system_type);
 }
 
 bool is_proc_file_system(unsigned long file_system_type) { return file_system_type == 0x9FA0; }
@@ -72,8 +79,5 @@ bool renames_in_one_step(unsigned long file_system_type) {
       0x3434,      // nilfs2
       0x01021994,  // tmpfs
   };
-  for (unsigned long type : journaled) {
-    if (type == file_system_type) return true;
-  }
-  return false;
+  return listed(journaled, file_system_type);
 }
