@@ -39,6 +39,7 @@ int create_output(const folder_handle& folder, input_file*, output_file* out) {
   out->unnamed = false;  // Windows makes no file without a name
   out->folder = &folder;
   out->temp_name.clear();
+  out->identity = file_identity{0, 0};
   // A new file takes its folder's access rules, as the WAV file beside it
   // did: there is no owner of its own to give it.
   out->owner_matches = true;
