@@ -68,6 +68,8 @@ bool is_kernel_file_system(unsigned long file_system_type) {
   return listed(kernel, file_system_type);
 }
 
+bool is_fuse(unsigned long file_system_type) { return file_system_type == 0x65735546; }
+
 bool is_proc_file_system(unsigned long file_system_type) { return file_system_type == 0x9FA0; }
 
 bool renames_in_one_step(unsigned long file_system_type) {

@@ -24,6 +24,10 @@ bool syncfs_covers(unsigned long file_system_type);
 // what its reader may see and others may not (/proc/self/environ).
 bool is_kernel_file_system(unsigned long file_system_type);
 
+// Returns true for a FUSE file system, whose server knows nothing of a
+// descriptor that only names a file (O_PATH).
+bool is_fuse(unsigned long file_system_type);
+
 // Returns true for the kernel's proc file system, whose /proc/self/fd/N
 // opens the very file of descriptor N.
 bool is_proc_file_system(unsigned long file_system_type);

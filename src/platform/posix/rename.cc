@@ -49,6 +49,25 @@ int rename_if_new(int folder_fd, const char* temp_name, const char* final_name) 
   return renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
 }
 
+#if defined(__linux__) && defined(O_PATH)
+// A descriptor that only names a file (O_PATH) is nothing to a FUSE server:
+// ntfs-3g frees a file renamed over at once, with the same batch of writes
+// as the rename's own. A file that is open there is kept, under a hidden
+// name, until it is closed. So on FUSE the old file, when it is a regular
+// one, is opened for reading through the descriptor that named it, never
+// by its name again. Returns the descriptor to hold: the open one, or, where
+// it can't be opened (korven may not read it), the one that names it.
+int open_to_hold(int path) {
+  struct stat st;
+  char self[64];
+  if (fstat(path, &st) != 0 || !is_regular(st) || !descriptor_path(path, self, sizeof self)) return path;
+  int fd = open(self, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return path;
+  checked_close(path);
+  return fd;
+}
+#endif
+
 // Renames over an existing file. Where the file system has no journal to
 // make a rename one step (FAT), the folder entry that the renamed file
 // takes over is written with that file, and the old file's clusters are
@@ -65,6 +84,7 @@ int replace_in_order(int folder_fd, const char* temp_name, const char* final_nam
   if (fstatfs(folder_fd, &system) == 0 &&
       !renames_in_one_step(static_cast<unsigned long>(system.f_type))) {
     old = openat(folder_fd, final_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (old >= 0 && is_fuse(static_cast<unsigned long>(system.f_type))) old = open_to_hold(old);
   }
 #endif
   int renamed = renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
