@@ -94,7 +94,8 @@ class CopyCases(LongConversion):
         self.assert_file_size_limit_fails_one_conversion(MIB + 4097, sample_data(3 * MIB))
 
     def test_a_full_file_system_fails_that_conversion_only(self):
-        if not self.fs:
+        if not self.fs or self.fs.kind == "overlay":
+            # An overlay's upper layer is a folder of the temporary folder's.
             self.skipTest("the temporary folder's file system is not filled up")
         data = sample_data(8 * MIB)
         self.write("big.wav", wav_bytes(len(data), data))
