@@ -9,13 +9,20 @@ For each recording (a WAV file, and the MEL file a conversion gives it):
 - a new MEL name holds nothing or the whole new MEL file, or, only while its
   WAV file is still there intact, a file that a power cut may leave of a
   write under way: empty, or shorter, or with zeros where data was not
-  written yet, or (vfat) one that can't be read.
+  written yet, or (vfat, udf) one that can't be read.
+An older MEL file lost is told apart by what is left of it: its name gone
+or failing to read while another name of the folder holds it or the whole
+new one (a rename over it cut between its steps, as a FUSE server without
+a journal takes several), or clobbered (anything else: its name holding
+other bytes, or gone with neither file left whole).
 
-    check.py --workload DIR --images LIST --fstype TYPE --mount DIR --out JSON
+    check.py --workload DIR --images LIST (--fstype TYPE | --server PROGRAM)
+             [--options O] --mount DIR --out JSON
 
-mounts each image named in LIST (one path a line) in turn and writes the
-results to JSON. The harness on the host imports check_folder() and
-check_image() instead.
+mounts each image named in LIST (one path a line) in turn, with the kernel's
+driver of TYPE or through the FUSE server PROGRAM, and writes the results to
+JSON. The harness on the host imports check_folder() and check_image()
+instead.
 """
 
 import argparse
@@ -25,6 +32,9 @@ import re
 import subprocess
 import sys
 import time
+
+sys.dont_write_bytecode = True  # nothing left in the source tree
+import fuse_server  # noqa: E402
 
 MEL_HEADER = bytes.fromhex("000000002256000000000000000000000100000000000000")
 FOLDER = "rec"  # the recordings' folder at the root of each file system
@@ -68,7 +78,8 @@ UNREADABLE = b"unreadable"  # a stand-in for the contents of a file that reading
 
 def read_or_none(path):
     """The file's bytes, None if there is none, UNREADABLE if reading it fails
-    (on vfat, a folder entry whose clusters were never recorded)."""
+    (on vfat, a folder entry whose clusters were never recorded; on udf,
+    one whose file entry was not)."""
     try:
         with open(path, "rb") as f:
             return f.read()
@@ -110,13 +121,29 @@ def mel_state(data, rec):
 
 def check_folder(folder, recordings):
     """Returns a dict of what the folder holds, problems listed by name."""
-    result = {"lost": [], "old_mel_lost": [], "new_mel_bad": [], "new_mel_partial": [],
-              "wav_damaged": [], "wav_intact": 0, "mel_whole": 0, "temp_files": 0, "stray": []}
+    result = {"lost": [], "old_mel_lost": [], "old_mel_moved": [], "new_mel_bad": [],
+              "new_mel_partial": [], "wav_damaged": [], "wav_intact": 0, "mel_whole": 0,
+              "temp_files": 0, "stray": []}
     try:
         names = set(os.listdir(folder))
     except OSError as error:
         result["unreadable"] = str(error)
         return result
+    # The MEL names whose older file or whole new one another name holds (a
+    # temporary file; a name of the file system's own, such as ntfs-3g's
+    # NAME.ntfs-3g-N for a file it renames over).
+    elsewhere = set()
+    others = names - {n for rec in recordings for n in (rec.wav, rec.mel)}
+    if others:
+        files = {}
+        for rec in recordings:
+            files[rec.new_mel] = rec.mel
+            if rec.old_mel is not None:
+                files[rec.old_mel] = rec.mel
+        for name in others:
+            data = read_or_none(os.path.join(folder, name))
+            if data in files:
+                elsewhere.add(files[data])
     known = set()
     for rec in recordings:
         known.update((rec.wav, rec.mel))
@@ -132,6 +159,8 @@ def check_folder(folder, recordings):
         if rec.old_mel is not None:
             if mel not in ("old", "whole"):
                 result["old_mel_lost"].append("%s (%s)" % (rec.mel, mel))
+                if mel in ("absent", "unreadable") and rec.mel in elsewhere:
+                    result["old_mel_moved"].append(rec.mel)
         elif mel in ("empty", "partial", "unreadable"):
             # Unreadable: on vfat a folder entry may be stable before the
             # clusters it names are; reading it fails. Torn all the same.
@@ -154,9 +183,12 @@ def run(command):
     return done.returncode, done.stdout.strip()
 
 
-def check_image(image, fstype, mount_point, recordings, options=""):
+def check_image(image, fstype, mount_point, recordings, options="", server=None, repair=None):
     """Mounts `image` (read-write: recovery may write; the image is a copy)
-    on `mount_point`, checks its recordings and unmounts it."""
+    on `mount_point`, with the FUSE server `server` if given, checks its
+    recordings and unmounts it."""
+    if server:
+        return check_image_through(server, image, mount_point, recordings, options, repair)
     opts = "loop" + ("," + options if options else "")
     code, text = run(["mount", "-t", fstype, "-o", opts, image, mount_point])
     if code != 0:
@@ -165,6 +197,42 @@ def check_image(image, fstype, mount_point, recordings, options=""):
         return check_folder(os.path.join(mount_point, FOLDER), recordings)
     finally:
         unmount(mount_point)
+
+
+def check_image_through(server, image, mount_point, recordings, options, repair=None):
+    """The same through a FUSE server, on a loop device, as a block device
+    gives it: both servers mount a block device as fuseblk. Should the
+    server refuse the image, and a `repair` program be given (ntfsfix, which
+    ntfs-3g's refusal sends its user to), it is run on the image and the
+    mount tried once more: the result then tells what refusal it got past."""
+    code, device = run(["losetup", "--find", "--show", image])
+    if code != 0:
+        raise RuntimeError("losetup %s: %s" % (image, device))
+    try:
+        repaired = None
+        try:
+            pid = fuse_server.mount(server, device, mount_point, options)
+        except fuse_server.MountError as error:
+            if not repair:
+                return {"unmountable": str(error)}
+            code, text = run([repair, device])
+            repaired = str(error)
+            try:
+                pid = fuse_server.mount(server, device, mount_point, options)
+            except fuse_server.MountError as again:
+                return {"unmountable": "%s; after %s (exit status %d: %s): %s"
+                        % (error, repair, code, text[-300:], again)}
+        try:
+            result = check_folder(os.path.join(mount_point, FOLDER), recordings)
+            if repaired:
+                result["repaired"] = repaired
+            return result
+        finally:
+            fuse_server.unmount(mount_point, pid)
+    finally:
+        code, text = run(["losetup", "--detach", device])
+        if code != 0:
+            raise RuntimeError("losetup --detach %s: %s" % (device, text))
 
 
 def unmount(mount_point):
@@ -182,8 +250,12 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--workload", required=True)
     parser.add_argument("--images", required=True, help="a file naming one image a line")
-    parser.add_argument("--fstype", required=True)
+    how = parser.add_mutually_exclusive_group(required=True)
+    how.add_argument("--fstype", help="mount with the kernel's driver of this type")
+    how.add_argument("--server", help="mount through this FUSE server")
     parser.add_argument("--options", default="")
+    parser.add_argument("--repair", help="with --server: the program to run on an image the server "
+                                         "refuses before trying once more")
     parser.add_argument("--mount", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args(argv)
@@ -192,7 +264,8 @@ def main(argv):
         images = [line.strip() for line in f if line.strip()]
     results = {}
     for image in images:
-        results[image] = check_image(image, args.fstype, args.mount, recordings, args.options)
+        results[image] = check_image(image, args.fstype, args.mount, recordings, args.options, args.server,
+                                     args.repair)
     with open(args.out + ".part", "w") as f:
         json.dump(results, f)
     os.rename(args.out + ".part", args.out)

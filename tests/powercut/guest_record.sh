@@ -7,15 +7,36 @@
 #   MODULES     kernel modules to load, in order, from the package's folder
 #   MKFS        the command that makes the file system on $DEV
 #   FSTYPE, MOUNT_OPTS
+#   SERVER      the FUSE server that mounts it instead of the kernel, if any
+#   PYTHON      the interpreter for fuse_server.py
 #   WORKLOAD    the folder whose files are copied in before the run
 #   PROGRAM     the command run in the recordings' folder
 #   SETTLE      seconds to wait after the run before unmounting
 #   READ_DELAY_MS  how long each read of the data disk is held back
-# and gets back guest.log, timing, run.out, run.rc and status.
+# and gets back guest.log, timing, run.out, run.rc, mount (the mount's line
+# of /proc/mounts while the program ran) and status.
 . "${0%/*}/guest_start.sh"
 
 DEV=/dev/mapper/powercut
 MNT=$job/mnt
+HERE=${0%/*}
+
+mount_fs() {
+	if [ -n "$SERVER" ]; then
+		"$PYTHON" "$HERE/fuse_server.py" mount --server "$SERVER" ${MOUNT_OPTS:+--options "$MOUNT_OPTS"} \
+			--pid-file "$job/server.pid" "$DEV" "$MNT"
+	else
+		mount -t "$FSTYPE" ${MOUNT_OPTS:+-o "$MOUNT_OPTS"} "$DEV" "$MNT"
+	fi
+}
+# A FUSE server's unmount returns once the server has ended.
+umount_fs() {
+	if [ -n "$SERVER" ]; then
+		"$PYTHON" "$HERE/fuse_server.py" umount --pid-file "$job/server.pid" "$MNT"
+	else
+		umount "$MNT"
+	fi
+}
 
 stamp() { echo "$1 $(date +%s.%N)" >>"$job/timing"; }
 # A mark lands in the log in order with the writes a flush has made stable,
@@ -43,22 +64,29 @@ dmsetup mknodes powercut
 stamp mkfs
 $MKFS "$DEV" || give_up "mkfs failed"
 mark mkfs
-mount -t "$FSTYPE" ${MOUNT_OPTS:+-o "$MOUNT_OPTS"} "$DEV" "$MNT" || give_up "mount failed"
+mount_fs || give_up "mount failed"
 mkdir "$MNT/rec" || give_up "mkdir failed"
 stamp populate
 cp "$WORKLOAD"/*.wav "$WORKLOAD"/*.mel "$MNT/rec/" || give_up "copying the workload failed"
+if [ -n "$SERVER" ]; then
+	# What a FUSE server keeps in its own memory goes with its unmount; the
+	# run then starts with a new server, as with a card just put in.
+	umount_fs || give_up "umount after copying failed"
+	mount_fs || give_up "mount after copying failed"
+fi
 sync
 mark populated
 # From the disk, not the page cache, so that the slow reads count.
 echo 3 >/proc/sys/vm/drop_caches
 
+grep " $MNT " /proc/mounts >"$job/mount"
 stamp run
 (cd "$MNT/rec" && eval "$PROGRAM") >"$job/run.out"
 echo $? >"$job/run.rc"
 stamp settle
 sleep "$SETTLE"
 stamp umount
-umount "$MNT" || give_up "umount failed"
+umount_fs || give_up "umount failed"
 mark end
 dmsetup remove powercut || give_up "dmsetup remove failed"
 dmsetup remove slow

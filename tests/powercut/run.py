@@ -15,16 +15,28 @@ except an unfinished one beside its intact WAV file.
 
 The entries checked: on ext4, xfs and btrfs, whose images this machine's
 kernel mounts, every one from the flush after the copy to the unmount; on
-f2fs and vfat, whose images are mounted inside the user-mode kernel (slower;
-its modules have them), every flush and FUA entry, the last write before
-each (the most a disk may have written before the flush), the marks, and a
-sample (fixed seed) of the other writes. The data disk's reads are slowed
-down so that a run spans several of korven's one-second flush groups.
+f2fs, vfat, udf and nilfs2, whose images are mounted inside the user-mode
+kernel (slower; its modules have them), every flush and FUA entry (past 200
+of them, a sample), the last write before each (the most a disk may have
+written before the flush), the marks, and a sample (fixed seed) of 64 other
+writes. The data disk's reads are slowed down so that a run spans several
+of korven's one-second flush groups.
+
+exFAT and NTFS are mounted through their FUSE servers (exfat-fuse, ntfs-3g)
+inside the user-mode kernel, which runs them from the host's root through
+hostfs, for the run and again for each crash image (fuse_server.py), so
+that what is checked is the server's own view; NTFS also mounted -o
+sync,dirsync (exfat-fuse takes neither). Their points: as above, with up to
+400 flush entries and 512 other writes for korven. Without a journal, what a power cut
+costs there at the default mount is measured and reported, not failed on;
+an older MEL file clobbered fails everywhere.
 
 The programs run: korven (its group flush is one syncfs where it can),
-korven with syncfs refused (each MEL file and the folder flushed instead),
-and an unsafe stand-in that the test must catch losing recordings. Besides,
-the end-to-end deletion and copy tests run inside the user-mode kernel with
+korven with syncfs refused (each MEL file and the folder flushed instead;
+only where korven would use syncfs, elsewhere the same run), and an unsafe
+stand-in that the test must catch losing recordings (but on nilfs2 and the
+synchronous NTFS mount, which keep its order, or nearly). Besides, the
+end-to-end deletion and copy tests run inside the user-mode kernel with
 their temporary folders on f2fs (--e2e-fs).
 
     run.py --korven PATH --helpers DIR [--fs ext4,xfs,...] [--wavs N] ...
@@ -45,6 +57,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,16 +78,60 @@ PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.e
 LOG_WRITES = ["drivers/md/dm-mod.ko", "drivers/md/dm-delay.ko", "drivers/md/dm-log-writes.ko"]
 FILE_SYSTEMS = {
     # name: how it is made, which modules the user-mode kernel needs for it,
-    # and whether this machine's kernel mounts it (else the user-mode one does).
+    # whether this machine's kernel mounts it (else the user-mode one does),
+    # and whether korven's group flush is one syncfs there (else it flushes
+    # file by file anyway, and the run with syncfs refused would be the same).
     "ext4": {"mkfs": "mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=0,lazy_journal_init=0",
-             "modules": [], "host": True, "check_options": ""},
-    "xfs": {"mkfs": "mkfs.xfs -q -f -K", "modules": [], "host": True, "check_options": "nouuid"},
-    "btrfs": {"mkfs": "mkfs.btrfs -q -f -K", "modules": [], "host": True, "check_options": ""},
+             "modules": [], "host": True, "check_options": "", "syncfs": True},
+    "xfs": {"mkfs": "mkfs.xfs -q -f -K", "modules": [], "host": True, "check_options": "nouuid",
+            "syncfs": True},
+    "btrfs": {"mkfs": "mkfs.btrfs -q -f -K", "modules": [], "host": True, "check_options": "",
+              "syncfs": True},
     "f2fs": {"mkfs": "mkfs.f2fs -q -f -t 0", "modules": ["crypto/crc32_generic.ko", "fs/f2fs/f2fs.ko"],
-             "host": False, "check_options": ""},
-    "vfat": {"mkfs": "mkfs.vfat -F 32", "host": False, "check_options": "",
+             "host": False, "check_options": "", "syncfs": True},
+    "vfat": {"mkfs": "mkfs.vfat -F 32", "host": False, "check_options": "", "syncfs": False,
              "modules": ["fs/fat/fat.ko", "fs/fat/vfat.ko", "fs/nls/nls_cp437.ko", "fs/nls/nls_iso8859-1.ko"]},
+    "udf": {"mkfs": "mkudffs", "host": False, "check_options": "", "syncfs": False,
+            "modules": ["lib/crc-itu-t.ko", "drivers/cdrom/cdrom.ko", "fs/udf/udf.ko"]},
+    # Its mount helper starts the cleaner daemon, as a user's mount does; the
+    # checks leave it out (nogc): it reclaims nothing of a run that recent.
+    # Each of its logs is a snapshot of every change made before it, in the
+    # order made: no power cut leaves a later change without an earlier one,
+    # and the stand-in, whose deletions come after its writes, loses nothing
+    # there (measured, not required to be caught: "stand_in_caught").
+    "nilfs2": {"mkfs": "mkfs.nilfs2 -q -f", "modules": ["fs/nilfs2/nilfs2.ko"], "host": False,
+               "check_options": "nogc", "syncfs": False, "stand_in_caught": False},
+    # Mounted through a FUSE server, inside the user-mode kernel, as a user
+    # would (mount.exfat-fuse DEVICE DIR), and each crash image through the
+    # same server. No journal: what reaches the disk, and when, is up to the
+    # kernel's writeback of the block device the server writes through.
+    # What a power cut costs there at the mount a user gets by default
+    # (recordings, new MEL names holding other bytes, images the server
+    # can't mount) is measured, not failed on ("measured"); an older MEL file
+    # clobbered always fails. exfat-fuse takes no sync or dirsync: it keeps
+    # -o for its own options and drops what it does not know.
+    "exfat-fuse": {"mkfs": "mkfs.exfat", "server": "mount.exfat-fuse", "modules": ["fs/fuse/fuse.ko"],
+                   "host": False, "check_options": "", "syncfs": False, "measured": True},
+    # An image ntfs-3g refuses (its $MFT and $MFTMirr differ: the cut came
+    # between their writes) is repaired as ntfs-3g tells its user to, with
+    # ntfsfix, and checked then; how many needed it is told.
+    "ntfs-3g": {"mkfs": "mkntfs -f -F -q", "server": "ntfs-3g", "repair": "ntfsfix",
+                "modules": ["fs/fuse/fuse.ko"], "host": False, "check_options": "", "syncfs": False,
+                "measured": True},
+    # The same mounted -o sync,dirsync: every invariant must hold. Each write
+    # is flushed as it is made; a folder change is not (the kernel's FUSE
+    # client does nothing with dirsync), and reaches the disk with the next
+    # flush, in one batch with what else is pending: the stand-in loses a
+    # recording only where a cut splits such a batch, too seldom for a sample
+    # to be sure to find (measured, not required to be caught).
+    "ntfs-3g-sync": {"mkfs": "mkntfs -f -F -q", "server": "ntfs-3g", "repair": "ntfsfix",
+                     "mount_options": "sync,dirsync", "modules": ["fs/fuse/fuse.ko"], "host": False,
+                     "check_options": "", "syncfs": False, "stand_in_caught": False},
 }
+# The Debian package of each program a file system needs, for the skip notes.
+PACKAGES = {"mkfs.f2fs": "f2fs-tools", "mkfs.vfat": "dosfstools", "mkudffs": "udftools",
+            "mkfs.nilfs2": "nilfs-tools", "mkfs.exfat": "exfatprogs", "mount.exfat-fuse": "exfat-fuse",
+            "mkntfs": "ntfs-3g", "ntfs-3g": "ntfs-3g", "ntfsfix": "ntfs-3g"}
 PROGRAMS = {
     # name: the command run in the folder, and whether the run must be safe.
     "korven": {"safe": True},
@@ -137,13 +194,15 @@ def make_workload(folder, count, seed):
 # The user-mode kernel -----------------------------------------------------------
 
 class Machine:
-    """Boots the user-mode kernel with a guest script as its init."""
+    """Boots the user-mode kernel with a guest script as its init, at most
+    `guests` at once."""
 
-    def __init__(self, workdir, memory_mib, timeout):
+    def __init__(self, workdir, memory_mib, timeout, guests):
         self.uml_dir = os.path.join(workdir, "uml")
         os.makedirs(self.uml_dir, exist_ok=True)
         self.memory = memory_mib
         self.timeout = timeout
+        self.slots = threading.BoundedSemaphore(guests)
         # Its memory is a file it maps with exec rights: /dev/shm allows that.
         self.tmpdir = "/dev/shm" if os.access("/dev/shm", os.W_OK) else workdir
 
@@ -153,7 +212,7 @@ class Machine:
                    "uml_dir=" + self.uml_dir, "con=null", "con0=fd:0,fd:1"]
         command += ["ubd%s=%s" % (letter, path) for letter, path in zip("bcdefgh", disks)]
         env = dict(os.environ, TMPDIR=self.tmpdir)
-        with open(os.path.join(job, "console.log"), "w") as console:
+        with self.slots, open(os.path.join(job, "console.log"), "w") as console:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=console,
                                        stderr=subprocess.STDOUT, env=env, start_new_session=True)
             try:
@@ -161,8 +220,22 @@ class Machine:
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, 9)
                 process.wait()
+                gone_with(process.pid)
                 raise RuntimeError("%s: the user-mode kernel took over %d s; its console ends:\n%s"
                                    % (name, self.timeout, tail(os.path.join(job, "console.log"))))
+
+
+def gone_with(group):
+    """Waits until every process of the killed user-mode kernel's group has
+    ended (its helper processes are its own children, not ours, and outlive
+    it by a moment): until then they hold its files, and the working
+    folder's tmpfs could not be unmounted."""
+    for _ in range(600):
+        try:
+            os.killpg(group, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.1)
 
 
 def tail(path, lines=15):
@@ -186,15 +259,22 @@ def read_text(path, default=""):
 
 # Choosing the entries --------------------------------------------------------
 
-def choose_points(entries, first, last, samples, seed):
+def choose_points(entries, first, last, samples, seed, flushes=-1):
     """The entries after which the disk is checked, between the marks `first`
     and `last`, with those that would give the same image as the one before
-    left out. Returns (points, how many flush/FUA entries, how many sampled)."""
+    left out: every flush and FUA entry (or, past `flushes` of them, a sample
+    of that many) and the write before each, the marks, and `samples` of the
+    other writes. Returns (points, how many flush/FUA entries, how many of
+    them chosen, how many others sampled)."""
     window = entries[first:last + 1]
     stable = [e.index for e in window[1:] if e.flags & (logwrites.FLUSH | logwrites.FUA)]
+    chosen_stable = stable
+    if 0 <= flushes < len(stable):
+        # A synchronous mount flushes after nearly every write: tens of thousands.
+        chosen_stable = random.Random(seed).sample(stable, flushes)
     chosen = {first, last}
-    chosen.update(stable)
-    chosen.update(i - 1 for i in stable if i - 1 >= first)
+    chosen.update(chosen_stable)
+    chosen.update(i - 1 for i in chosen_stable if i - 1 >= first)
     chosen.update(e.index for e in window if e.mark is not None)
     others = [e.index for e in window if e.has_data and e.index not in chosen]
     if samples < 0 or samples >= len(others):
@@ -208,7 +288,7 @@ def choose_points(entries, first, last, samples, seed):
         if points and not any(entries[j].has_data for j in range(points[-1] + 1, index + 1)):
             continue
         points.append(index)
-    return points, len(stable), len(sampled)
+    return points, len(stable), len(chosen_stable), len(sampled)
 
 
 def clone(source, target):
@@ -261,7 +341,8 @@ class Scenario:
                 f.truncate(mib << 20)
         write_job(self.job, {
             "MODULES": " ".join(LOG_WRITES + fs["modules"]),
-            "MKFS": fs["mkfs"], "FSTYPE": self.fs, "MOUNT_OPTS": "",
+            "MKFS": fs["mkfs"], "FSTYPE": self.fs, "MOUNT_OPTS": fs.get("mount_options", ""),
+            "SERVER": fs.get("server", ""), "PYTHON": PYTHON,
             "WORKLOAD": self.args.workload, "PROGRAM": self.command(), "SETTLE": str(self.args.settle),
             "READ_DELAY_MS": str(self.args.read_delay)})
         started = time.monotonic()
@@ -285,6 +366,14 @@ class Scenario:
         keeping = [line for line in output.splitlines() if line.startswith("Keeping")]
         if keeping:
             self.fail("the run kept WAV files: %s" % "; ".join(keeping[:3]))
+        # The mount the program ran on: a server that drops an option it does
+        # not take would measure its default mount under another name.
+        mounted = read_text(os.path.join(self.job, "mount")).split()
+        self.result["mount"] = " ".join(mounted)
+        given = [o for o in fs.get("mount_options", "").split(",") if o]
+        shown = mounted[3].split(",") if len(mounted) > 3 else []
+        if [o for o in given if o not in shown]:
+            self.fail("mounted with %s, but its mount shows %s" % (",".join(given), " ".join(mounted) or "nothing"))
 
     def replay_and_check(self, machine, recordings):
         fs = FILE_SYSTEMS[self.fs]
@@ -294,10 +383,18 @@ class Scenario:
         last = logwrites.find_mark(entries, "end")
         if first is None or last is None:
             raise RuntimeError("%s: the log lacks its marks" % self.name)
-        samples = self.args.host_samples if fs["host"] else self.args.guest_samples
-        points, stable, sampled = choose_points(entries, first, last, samples, self.args.seed)
+        if fs["host"]:
+            samples, flushes = self.args.host_samples, -1
+        elif "server" in fs and PROGRAMS[self.program]["safe"]:
+            # The stand-in needs no more points there to be caught than elsewhere.
+            samples, flushes = self.args.fuse_samples, self.args.fuse_flushes
+        else:
+            samples, flushes = self.args.guest_samples, self.args.guest_flushes
+        points, stable, stable_chosen, sampled = choose_points(entries, first, last, samples,
+                                                               self.args.seed, flushes)
         self.result.update({"entries": last - first, "flush_fua_entries": stable,
-                            "sampled_writes": sampled, "images": len(points)})
+                            "flush_fua_chosen": stable_chosen, "sampled_writes": sampled,
+                            "images": len(points)})
         os.makedirs(self.scratch)
         work = os.path.join(self.scratch, "work.img")
         with open(work, "wb") as f:
@@ -330,19 +427,37 @@ class Scenario:
         self.summarise(points, results)
 
     def check_in_guest(self, machine, pending, mount_point):
+        """Checks the images in user-mode kernels, `--guest-images` to each,
+        as many at once as the machine boots."""
+        size = max(1, self.args.guest_images)
+        chunks = [pending[i:i + size] for i in range(0, len(pending), size)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(chunks)) as pool:
+            found = list(pool.map(lambda n: self.check_chunk(machine, n, chunks[n], mount_point),
+                                  range(len(chunks))))
+        results = {}
+        for part in found:
+            results.update(part)
+        return results
+
+    def check_chunk(self, machine, number, pending, mount_point):
         fs = FILE_SYSTEMS[self.fs]
-        guest = os.path.join(self.job, "guest-check")
+        guest = os.path.join(self.job, "guest-check-%d" % number)
+        mount_point = "%s-%d" % (mount_point, number)
         os.makedirs(guest)
+        os.makedirs(mount_point)
         with open(os.path.join(guest, "images"), "w") as f:
             f.write("".join(image + "\n" for _, image in pending))
         out = os.path.join(guest, "results.json")
+        how = ["--server", fs["server"]] if "server" in fs else ["--fstype", self.fs]
+        if "repair" in fs:
+            how += ["--repair", fs["repair"]]
         write_job(guest, {
             "MODULES": " ".join(["drivers/block/loop.ko"] + fs["modules"]),
             "CHECK": " ".join(shlex.quote(a) for a in [
                 PYTHON, os.path.join(HERE, "check.py"), "--workload", self.args.workload,
-                "--images", os.path.join(guest, "images"), "--fstype", self.fs,
+                "--images", os.path.join(guest, "images")] + how + [
                 "--options", fs["check_options"], "--mount", mount_point, "--out", out])})
-        machine.boot(self.name + "-check", os.path.join(HERE, "guest_check.sh"), guest)
+        machine.boot("%s-check-%d" % (self.name, number), os.path.join(HERE, "guest_check.sh"), guest)
         if not os.path.exists(out):
             raise RuntimeError("%s: the check in the user-mode kernel gave no results; its log ends:\n%s"
                                % (self.name, tail(os.path.join(guest, "guest.log"))))
@@ -353,12 +468,22 @@ class Scenario:
         return {point: by_image[image] for point, image in pending}
 
     def summarise(self, points, results):
+        fs = FILE_SYSTEMS[self.fs]
         r = self.result
+        for p in points:
+            # An older MEL file lost is clobbered unless the rename over it was
+            # cut in two: its name gone (or failing to read) while the folder
+            # holds it or its whole new file under another name.
+            moved = set(results[p].get("old_mel_moved", []))
+            results[p]["old_mel_clobbered"] = [text for text in results[p].get("old_mel_lost", [])
+                                               if text.split(" ", 1)[0] not in moved]
         count = lambda key: sum(1 for p in points if results[p].get(key))  # noqa: E731
         names = lambda key: sorted({n for p in points for n in results[p].get(key, [])})  # noqa: E731
         r["unmountable"] = [p for p in points if "unmountable" in results[p]]
         r["unreadable"] = [p for p in points if "unreadable" in results[p]]
-        for key in ("lost", "old_mel_lost", "new_mel_bad", "new_mel_partial", "wav_damaged", "stray"):
+        r["repaired"] = [p for p in points if "repaired" in results[p]]
+        for key in ("lost", "old_mel_lost", "old_mel_clobbered", "old_mel_moved", "new_mel_bad",
+                    "new_mel_partial", "wav_damaged", "stray"):
             r[key + "_images"] = count(key)
             r[key + "_names"] = names(key)
         # What the new MEL names held beside their intact WAV files, by kind: how
@@ -368,29 +493,51 @@ class Scenario:
             for text in results[p].get("new_mel_partial", []):
                 kind = text.rsplit("(", 1)[-1].rstrip(")")
                 r["new_mel_partial_kinds"][kind] = r["new_mel_partial_kinds"].get(kind, 0) + 1
+        # A new MEL name holding bytes that are no part of its file (beside its
+        # WAV file or not): another file's, from blocks the folder names too soon.
+        r["new_mel_other_images"] = sum(1 for p in points if any(
+            text.endswith("(other)") for text in results[p].get("new_mel_bad", [])))
         r["lost_most"] = max((len(results[p].get("lost", [])) for p in points), default=0)
+        r["temp_files_images"] = count("temp_files")
         r["temp_files_most"] = max((results[p].get("temp_files", 0) for p in points), default=0)
+        # On a file system whose losses are measured, they are noted.
+        measured = self.note if fs.get("measured") else self.fail
         for key in ("unmountable", "unreadable"):
             if r[key]:
                 detail = results[r[key][0]][key]
-                self.fail("%d images %s (first at entry %d: %s)" % (len(r[key]), key, r[key][0], detail[:300]))
+                measured("%d images %s (first at entry %d: %s)" % (len(r[key]), key, r[key][0], detail[:300]))
+        if r["repaired"]:
+            self.note("%d images refused until %s (first at entry %d: %s)" % (
+                len(r["repaired"]), fs["repair"], r["repaired"][0],
+                results[r["repaired"][0]]["repaired"].split("\n")[0][:200]))
         end = results[points[-1]]
         if "lost" in end and (end["mel_whole"] != len(RECORDINGS) or end["wav_intact"] != 0):
             self.fail("after the run %d of %d MEL files are whole and %d WAV files left"
                       % (end["mel_whole"], len(RECORDINGS), end["wav_intact"]))
         if PROGRAMS[self.program]["safe"]:
             if r["lost_images"]:
-                self.fail("RECORDINGS LOST in %d of %d images (up to %d at once): %s"
-                          % (r["lost_images"], len(points), r["lost_most"], ", ".join(r["lost_names"][:5])))
+                measured("RECORDINGS LOST in %d of %d images (up to %d at once): %s"
+                         % (r["lost_images"], len(points), r["lost_most"], ", ".join(r["lost_names"][:5])))
             if r["new_mel_bad_images"]:
-                self.fail("a new MEL name held something else in %d images: %s"
-                          % (r["new_mel_bad_images"], ", ".join(r["new_mel_bad_names"][:5])))
-            if r["old_mel_lost_images"]:
+                measured("a new MEL name held something else in %d images: %s"
+                         % (r["new_mel_bad_images"], ", ".join(r["new_mel_bad_names"][:5])))
+            if r["old_mel_clobbered_images"]:
                 self.fail("OLD MEL LOST in %d of %d images (a replaced MEL file was not flushed before "
-                          "the rename): %s" % (r["old_mel_lost_images"], len(points),
-                                               ", ".join(r["old_mel_lost_names"][:5])))
+                          "the rename, or its blocks were reused before the folder no longer named "
+                          "them): %s" % (r["old_mel_clobbered_images"], len(points),
+                                         ", ".join(r["old_mel_clobbered_names"][:5])))
+            if r["old_mel_moved_images"]:
+                # A FUSE server renames over a file in steps of its own.
+                (self.note if "server" in fs else self.fail)(
+                    "OLD MEL LOST in %d of %d images, but it or its whole new MEL file under another "
+                    "name (the rename over it cut in two): %s" % (r["old_mel_moved_images"], len(points),
+                                                            ", ".join(r["old_mel_moved_names"][:5])))
         elif not r["lost_images"]:
-            self.fail("the unsafe stand-in was NOT caught: no image lost a recording")
+            (self.fail if fs.get("stand_in_caught", True) else self.note)(
+                "the unsafe stand-in was NOT caught: no image lost a recording")
+
+    def note(self, text):
+        self.result["notes"].append(text)
 
 
 class EndToEnd:
@@ -414,10 +561,13 @@ class EndToEnd:
         disk = os.path.join(self.job, "disk.img")
         with open(disk, "wb") as f:
             f.truncate(2 << 30)
-        # Every file system module: the copy tests mount vfat and overlay images too.
+        # Every module of a file system the kernel mounts: the copy tests mount
+        # vfat and overlay images too. Not FUSE's: what needs it there (bindfs)
+        # is left to the runs outside.
         modules = ["drivers/block/loop.ko", "fs/overlayfs/overlay.ko"]
         for other in FILE_SYSTEMS.values():
-            modules += [m for m in other["modules"] if m not in modules]
+            if "server" not in other:
+                modules += [m for m in other["modules"] if m not in modules]
         settings = {"MODULES": " ".join(modules),
                     "MKFS": fs["mkfs"], "FSTYPE": self.fs, "TESTS": str(len(self.MODULES))}
         e2e = os.path.join(os.path.dirname(HERE), "e2e")
@@ -476,49 +626,96 @@ def missing_requirements(args):
 
 
 def fs_missing(fs):
-    tool = FILE_SYSTEMS[fs]["mkfs"].split()[0]
-    if not shutil.which(tool):
-        return "%s missing" % tool
-    if FILE_SYSTEMS[fs]["host"]:
+    kind = FILE_SYSTEMS[fs]
+    for tool in [kind["mkfs"].split()[0]] + [kind[k] for k in ("server", "repair") if k in kind]:
+        if not shutil.which(tool):
+            return "%s missing%s" % (tool, " (Debian's %s)" % PACKAGES[tool] if tool in PACKAGES else "")
+    if kind["host"]:
         with open("/proc/filesystems") as f:
             if fs not in f.read().split():
                 return "this kernel has no %s" % fs
+    else:
+        versions = os.listdir(UML_MODULES) if os.path.isdir(UML_MODULES) else []
+        for module in kind["modules"]:
+            if not any(os.path.exists(os.path.join(UML_MODULES, v, "kernel", module)) for v in versions):
+                return "the user-mode kernel has no %s" % module
     return None
 
 
 def print_table(scenarios):
-    head = ("fs", "program", "entries", "flush/FUA", "images", "lost", "old MEL lost",
-            "MEL empty/part.", "unmountable", "s rec", "s check", "result")
+    head = ("fs", "program", "entries", "flush/FUA", "images", "lost", "old MEL clobbered",
+            "old MEL in temp", "MEL empty/part.", "temp left", "unmountable", "s rec", "s check", "result")
     rows = [head]
     for s in scenarios:
         r = s.result
         if "lost_images" not in r:
-            rows.append((s.fs, s.program) + ("-",) * 9 + ("FAIL",))
+            rows.append((s.fs, s.program) + ("-",) * (len(head) - 3) + ("FAIL",))
             continue
         verdict = "ok" if not r["failures"] else "FAIL"
         if not PROGRAMS[s.program]["safe"]:
-            verdict = "caught" if not r["failures"] else "FAIL"
+            verdict = "FAIL" if r["failures"] else "caught" if r["lost_images"] else "not caught (measured)"
+        elif verdict == "ok" and r["notes"]:
+            verdict = "ok, measured"
         rows.append((s.fs, s.program, r["entries"], r["flush_fua_entries"], r["images"],
-                     "%d img" % r["lost_images"], "%d img" % r["old_mel_lost_images"],
-                     "%d img" % r["new_mel_partial_images"], len(r["unmountable"]),
+                     "%d img" % r["lost_images"], "%d img" % r["old_mel_clobbered_images"],
+                     "%d img" % r["old_mel_moved_images"], "%d img" % r["new_mel_partial_images"],
+                     "%d img" % r["temp_files_images"], len(r["unmountable"]),
                      "%.0f" % s.timing.get("record", 0), "%.0f" % s.timing.get("check", 0), verdict))
     widths = [max(len(str(row[i])) for row in rows) for i in range(len(head))]
     for row in rows:
         print("  ".join(str(v).ljust(w) for v, w in zip(row, widths)), flush=True)
 
 
+MARKDOWN_HEAD = (
+    "file system", "program", "crash images checked", "recordings lost", "older MEL files clobbered",
+    "older MEL name gone mid-rename, a whole file under another name",
+    "new MEL name empty or partial beside its intact WAV", "new MEL name holding other bytes",
+    "temporary file left", "images refused until repaired, or with the folder unreadable")
+
+
+def markdown_table(scenarios):
+    """The README's table of a run: for each file system and program, in how
+    many crash images each thing was found."""
+    lines = ["| " + " | ".join(MARKDOWN_HEAD) + " |", "|" + "---|" * len(MARKDOWN_HEAD)]
+    for s in scenarios:
+        r = s.result
+        if "lost_images" not in r:
+            lines.append("| %s | %s |%s" % (s.fs, s.program, " failed |" * (len(MARKDOWN_HEAD) - 2)))
+            continue
+        odd = ", ".join(part for part in (
+            "%d refused" % len(r["repaired"]) if r["repaired"] else "",
+            "%d unreadable" % len(r["unreadable"]) if r["unreadable"] else "",
+            "%d unmountable" % len(r["unmountable"]) if r["unmountable"] else "") if part) or "0"
+        cells = [s.fs, s.program if PROGRAMS[s.program]["safe"] else "the stand-in", "{:,}".format(r["images"]),
+                 "{:,}".format(r["lost_images"]), "{:,}".format(r["old_mel_clobbered_images"]),
+                 "{:,}".format(r["old_mel_moved_images"]), "{:,}".format(r["new_mel_partial_images"]),
+                 "{:,}".format(r["new_mel_other_images"]), "{:,}".format(r["temp_files_images"]), odd]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--korven", required=True)
     parser.add_argument("--helpers", help="the folder with deny_syscall")
-    parser.add_argument("--fs", default="ext4,xfs,btrfs,f2fs,vfat")
+    parser.add_argument("--fs", default=",".join(FILE_SYSTEMS))
     parser.add_argument("--programs", default="korven,korven-fsync,unsafe")
     parser.add_argument("--wavs", type=int, default=60)
     parser.add_argument("--host-samples", type=int, default=-1,
                         help="how many writes besides the flush/FUA ones to check in each run of a "
                              "file system this kernel mounts (-1: all)")
     parser.add_argument("--guest-samples", type=int, default=64,
-                        help="the same for f2fs and vfat, checked in the slower user-mode kernel")
+                        help="the same for the file systems checked in the slower user-mode kernel")
+    parser.add_argument("--guest-flushes", type=int, default=200,
+                        help="how many flush/FUA entries to check at most in each run of those, a sample "
+                             "(fixed seed) where there are more (-1: all)")
+    parser.add_argument("--fuse-samples", type=int, default=512,
+                        help="--guest-samples for korven's runs on the file systems mounted through a "
+                             "FUSE server, where what a power cut costs is measured, and an older MEL "
+                             "file is lost only inside the few writes of a rename: more points")
+    parser.add_argument("--fuse-flushes", type=int, default=400,
+                        help="--guest-flushes for those runs (a synchronous mount flushes after nearly "
+                             "every write)")
     parser.add_argument("--settle", type=float, default=1, help="seconds between the run and unmounting")
     parser.add_argument("--read-delay", type=int, default=15,
                         help="milliseconds each read of the data disk is held back, so that the run "
@@ -528,19 +725,26 @@ def main(argv):
                         help="file systems to run test_deletion.py and test_copy.py on inside the "
                              "user-mode kernel ('' for none; on vfat some of their cases fail for what "
                              "vfat is)")
-    parser.add_argument("--jobs", type=int, default=min(len(os.sched_getaffinity(0)), 4))
+    parser.add_argument("--jobs", type=int, default=min(len(os.sched_getaffinity(0)), 6),
+                        help="runs recorded and checked at once")
+    parser.add_argument("--guests", type=int, default=len(os.sched_getaffinity(0)),
+                        help="user-mode kernels running at once")
+    parser.add_argument("--guest-images", type=int, default=64,
+                        help="crash images each user-mode kernel checks")
     parser.add_argument("--memory", type=int, default=384, help="MiB for each user-mode kernel")
     parser.add_argument("--timeout", type=int, default=600, help="seconds for each user-mode kernel")
     parser.add_argument("--workdir", help="where to work (default: a new tmpfs in a temporary folder)")
     parser.add_argument("--keep", action="store_true", help="leave the working folder behind")
     parser.add_argument("--report", help="write the results as JSON here")
+    parser.add_argument("--markdown", help="write the table of the run, as the README has it, here")
     args = parser.parse_args(argv)
     args.korven = os.path.abspath(args.korven)
 
     if not os.access(args.korven, os.X_OK):
         parser.error("no korven at %s" % args.korven)
     for given, known, what in ((args.fs, FILE_SYSTEMS, "--fs"), (args.programs, PROGRAMS, "--programs"),
-                               (args.e2e_fs, [fs for fs in FILE_SYSTEMS if not FILE_SYSTEMS[fs]["host"]],
+                               (args.e2e_fs, [fs for fs in FILE_SYSTEMS
+                               if not FILE_SYSTEMS[fs]["host"] and "server" not in FILE_SYSTEMS[fs]],
                                 "--e2e-fs")):
         unknown = set(given.split(",")) - set(known) - {""}
         if unknown:
@@ -589,8 +793,8 @@ def main(argv):
 
         scenarios = [Scenario(fs, program, args, root, scratch)
                      for fs in file_systems for program in programs
-                     if not (fs == "vfat" and program == "korven-fsync")]  # vfat always flushes per file
-        machine = Machine(root, args.memory, args.timeout)
+                     if FILE_SYSTEMS[fs]["syncfs"] or program != "korven-fsync"]
+        machine = Machine(root, args.memory, args.timeout, max(1, args.guests))
 
         def one(scenario):
             try:
@@ -599,9 +803,10 @@ def main(argv):
                     % (scenario.name, scenario.timing["record"], scenario.timing["run"]))
                 scenario.replay_and_check(machine, RECORDINGS)
                 r = scenario.result
-                log("%s: %d images checked in %.1f s (of %d entries, %d flush/FUA); %s"
+                log("%s: %d images checked in %.1f s (of %d entries, %d flush/FUA); %s%s"
                     % (scenario.name, r["images"], scenario.timing["check"], r["entries"],
-                       r["flush_fua_entries"], "; ".join(r["failures"]) or "ok"))
+                       r["flush_fua_entries"], "; ".join(r["failures"]) or "ok",
+                       "".join("; measured: " + text for text in r["notes"])))
             except Exception as error:  # one scenario's trouble is reported, the others go on
                 scenario.fail("%s: %s" % (type(error).__name__, error))
                 log("%s: %s" % (scenario.name, error))
@@ -628,7 +833,9 @@ def main(argv):
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             # The end-to-end runs first: each is one long boot.
             waits = [pool.submit(one_e2e, run) for run in end_to_end]
-            waits += [pool.submit(one, scenario) for scenario in scenarios]
+            # Then the runs that take longest: the FUSE servers', the synchronous first.
+            cost = lambda s: ("mount_options" in FILE_SYSTEMS[s.fs], "server" in FILE_SYSTEMS[s.fs])  # noqa: E731
+            waits += [pool.submit(one, scenario) for scenario in sorted(scenarios, key=cost, reverse=True)]
             concurrent.futures.wait(waits)
 
         print()
@@ -639,6 +846,9 @@ def main(argv):
                 json.dump({"scenarios": [dict(s.result, timing=s.timing) for s in scenarios],
                            "end_to_end": [dict(e.result, timing=e.timing) for e in end_to_end],
                            "wavs": args.wavs, "seconds": time.monotonic() - START}, f, indent=1)
+        if args.markdown:
+            with open(args.markdown, "w") as f:
+                f.write(markdown_table(scenarios))
         print()
         for name, text in failures:
             print("FAILED %s: %s" % (name, text))
