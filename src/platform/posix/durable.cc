@@ -166,9 +166,13 @@ int make_durable(const folder_handle& folder, std::vector<written_file>* files) 
     int flushed = flush_files(folder_fd, files);
     // The folder's entries, the renames that put the MEL files in place:
     // without them no file of the group is sure of its name.
-    if (fsync(folder_fd) == 0) return flushed;
+    if (fsync(folder_fd) == 0) {
+      forget_placed(folder.identity);
+      return flushed;
+    }
     synced = -1;
   }
+  if (synced == 0) forget_placed(folder.identity);
   for (written_file& file : *files) file.durable = synced == 0;
   return synced == 0 ? 0 : -1;
 }

@@ -80,6 +80,10 @@ bool make_input_blocking(int fd);
 // it doesn't fit.
 bool next_temporary_name(char* name, size_t size);
 
+// rename.cc: the MEL files placed in `folder` under new names are on
+// stable storage now: no flush of the folder needs to flush them first.
+void forget_placed(const file_identity& folder);
+
 // durable.cc: opens `name` in the folder to flush it, or, with
 // `to_truncate`, to give its bytes back, only while the name still holds
 // `identity` itself (no link, FIFO or other file put there since). Returns

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 #if defined(__linux__)
 #include <sys/vfs.h>
 #endif
@@ -15,6 +17,58 @@
 #include "platform/posix/posix.h"
 
 namespace {
+
+// Whether the file system of the folder `folder_fd` (whose identity is
+// `folder`) is trusted to rename over a file in one step on the disk. Asked
+// of the last folder once.
+bool renames_trusted(int folder_fd, const file_identity& folder) {
+#if defined(__linux__)
+  static file_identity last = {0, 0};
+  static bool known = false, trusted = true;
+  if (!known || !same_file(last, folder)) {
+    struct statfs system;
+    trusted = fstatfs(folder_fd, &system) == 0 && renames_in_one_step(static_cast<unsigned long>(system.f_type));
+    last = folder;
+    known = true;
+  }
+  return trusted;
+#else
+  (void)folder_fd;
+  (void)folder;
+  return true;
+#endif
+}
+
+// The MEL files put in place under new names since their folder was last
+// flushed, where its file system writes a folder's entries apart from its
+// files' (one not trusted to rename in one step: udf, FAT, FUSE). The flush
+// of the folder that a replacement takes there would otherwise put a new
+// name on the disk before the file it leads to, and a power cut then leave
+// the name leading to whatever the disk held there: another file's freed
+// entry and blocks. They are flushed first.
+struct placed_file {
+  file_identity folder;
+  std::string name;
+  file_identity identity;
+};
+
+std::vector<placed_file> placed;
+
+void note_placed(const output_file& out, const char* name) {
+  int folder_fd = fd_of(out.folder->handle);
+  if (!renames_trusted(folder_fd, out.folder->identity)) {
+    placed.push_back(placed_file{out.folder->identity, name, out.identity});
+  }
+}
+
+// Flushes the files placed in `folder` since its last flush. A failure is
+// left to the group's flush of the same files, which tells it.
+void flush_placed(int folder_fd, const file_identity& folder) {
+  for (const placed_file& file : placed) {
+    if (same_file(file.folder, folder)) flush_written(folder_fd, file.name.c_str(), file.identity);
+  }
+  forget_placed(folder);
+}
 
 // Renames the temporary file over `final_name` only when nothing has that
 // name. Returns 0, 1 when something has, or -1 on another error. Where the
@@ -76,8 +130,9 @@ int open_to_hold(int path) {
 // leaves the name with clusters that belong to no file. So the old file is
 // held until the renamed file and the folder are on stable storage; should
 // that flush fail, `flush_failed` is set. Returns 0, or -1.
-int replace_in_order(int folder_fd, const char* temp_name, const char* final_name,
+int replace_in_order(const folder_handle& folder, const char* temp_name, const char* final_name,
                      const file_identity& renamed_file, bool* flush_failed) {
+  int folder_fd = fd_of(folder.handle);
   int old = -1;
 #if defined(__linux__) && defined(O_PATH)
   struct statfs system;
@@ -93,6 +148,7 @@ int replace_in_order(int folder_fd, const char* temp_name, const char* final_nam
       // A failure here is told once, and a later flush of the same files
       // would find nothing left to report: it is recorded now.
       bool synced = flush_written(folder_fd, final_name, renamed_file) == 0;
+      flush_placed(folder_fd, folder.identity);
       if (fsync(folder_fd) != 0) synced = false;
       if (!synced) *flush_failed = true;
     }
@@ -163,7 +219,10 @@ bool commit_unnamed(output_file* out, const char* final_name, commit_result* res
   out->unnamed = false;
   out->open = false;
   *result = commit_done;
-  if (checked_close(fd) == 0) return true;
+  if (checked_close(fd) == 0) {
+    note_placed(*out, final_name);
+    return true;
+  }
   // It took a name that held nothing before, and is no whole MEL file:
   // the name goes again, while it is still this file's.
   *result = commit_write_failed;
@@ -175,6 +234,12 @@ bool commit_unnamed(output_file* out, const char* final_name, commit_result* res
 }
 
 }  // namespace
+
+void forget_placed(const file_identity& folder) {
+  placed.erase(std::remove_if(placed.begin(), placed.end(),
+                              [&](const placed_file& file) { return same_file(file.folder, folder); }),
+               placed.end());
+}
 
 commit_result commit_output(output_file* out, const char* final_name) {
   int folder_fd = fd_of(out->folder->handle);
@@ -193,7 +258,9 @@ commit_result commit_output(output_file* out, const char* final_name) {
     // rename: otherwise a power cut soon after may leave the name with
     // neither the old file nor the new one. A new name costs nothing more.
     if (flush_written(folder_fd, temp_name, out->identity) != 0) return commit_write_failed;
-    renamed = replace_in_order(folder_fd, temp_name, final_name, out->identity, &out->flush_failed);
+    renamed = replace_in_order(*out->folder, temp_name, final_name, out->identity, &out->flush_failed);
+  } else if (renamed == 0) {
+    note_placed(*out, final_name);
   }
   if (renamed != 0) return commit_rename_failed;
   forget_temporary();
