@@ -316,11 +316,19 @@ class OrderTest(KorvenTest):
                 with open(log) as f:
                     calls = f.read().splitlines()
                 flushed = set()  # temporary files flushed so far
+                flushed_unnamed = set()  # descriptors of files with no name flushed so far
                 renamed = {}
                 for call in calls:
                     m = re.search(r"f(?:data)?sync\(\d+<[^>]*/(\.korven-[^>/]+\.tmp)>\) = 0$", call)
                     if m:
                         flushed.add(m.group(1))
+                    m = re.search(r"f(?:data)?sync\((\d+)<[^>]*/#\d+>(?:\(deleted\))?\) = 0$", call)
+                    if m:
+                        flushed_unnamed.add(m.group(1))
+                    # A flushed file with no name taking a temporary name is flushed under it.
+                    m = re.search(r'linkat\((\d+)<[^>]*>(?:\(deleted\))?, "", \d+<[^>]*>, "(\.korven-[^"]+\.tmp)"', call)
+                    if m and m.group(1) in flushed_unnamed and call.endswith(") = 0"):
+                        flushed.add(m.group(2))
                     m = re.search(r'rename(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)".*\) = 0$', call)
                     if m:
                         renamed[m.group(2)] = m.group(1) in flushed

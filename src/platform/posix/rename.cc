@@ -208,11 +208,15 @@ int name_unnamed(output_file* out) {
 // Puts the unnamed file of `out` in place: it takes the final name, while
 // nothing has it, in one step. Returns true when that is done, with the
 // result in `result`; false when the name is taken, and the file, for its
-// replacing, has taken a temporary name instead.
+// replacing, is on stable storage and has taken a temporary name instead:
+// flushed while it has no name, it has one only for the moment of the
+// rename, and a kill or a power cut meanwhile leaves nothing behind.
 bool commit_unnamed(output_file* out, const char* final_name, commit_result* result) {
   int folder_fd = fd_of(out->folder->handle);
   int fd = fd_of(out->handle);
   int linked = link_unnamed(fd, folder_fd, final_name);
+  *result = commit_write_failed;
+  if (linked == 1 && fsync(fd) != 0) return true;
   if (linked == 1 && name_unnamed(out) == 0) return false;
   *result = commit_rename_failed;
   if (linked != 0) return true;
@@ -244,20 +248,25 @@ void forget_placed(const file_identity& folder) {
 commit_result commit_output(output_file* out, const char* final_name) {
   int folder_fd = fd_of(out->folder->handle);
   int fd = fd_of(out->handle);
-  commit_result result;
-  if (out->unnamed && commit_unnamed(out, final_name, &result)) return result;
+  // A file with no name that replaces another is flushed already.
+  bool flushed = false;
+  if (out->unnamed) {
+    commit_result result;
+    if (commit_unnamed(out, final_name, &result)) return result;
+    flushed = true;
+  }
   out->open = false;
   watch_temporary_file(-1);
   if (checked_close(fd) != 0) return commit_write_failed;
   // An interrupt between the rename and the end of the temporary name's
   // record finds no file of that name left: nothing lost.
   const char* temp_name = out->temp_name.c_str();
-  int renamed = rename_if_new(folder_fd, temp_name, final_name);
+  int renamed = flushed ? 1 : rename_if_new(folder_fd, temp_name, final_name);
   if (renamed == 1) {
     // A MEL file that replaces another is on stable storage before the
     // rename: otherwise a power cut soon after may leave the name with
     // neither the old file nor the new one. A new name costs nothing more.
-    if (flush_written(folder_fd, temp_name, out->identity) != 0) return commit_write_failed;
+    if (!flushed && flush_written(folder_fd, temp_name, out->identity) != 0) return commit_write_failed;
     renamed = replace_in_order(*out->folder, temp_name, final_name, out->identity, &out->flush_failed);
   } else if (renamed == 0) {
     note_placed(*out, final_name);
