@@ -68,6 +68,16 @@ bool is_kernel_file_system(unsigned long file_system_type) {
   return listed(kernel, file_system_type);
 }
 
+bool flushes_unnamed_files(unsigned long file_system_type) {
+  static const unsigned long flushing[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0xF2F52010,  // f2fs
+      0x01021994,  // tmpfs
+  };
+  return listed(flushing, file_system_type);
+}
+
 bool is_fuse(unsigned long file_system_type) { return file_system_type == 0x65735546; }
 
 bool is_proc_file_system(unsigned long file_system_type) { return file_system_type == 0x9FA0; }

@@ -24,6 +24,13 @@ bool syncfs_covers(unsigned long file_system_type);
 // what its reader may see and others may not (/proc/self/environ).
 bool is_kernel_file_system(unsigned long file_system_type);
 
+// Returns true for a file system (statfs's f_type) that flushes a file with
+// no name yet (O_TMPFILE) as it flushes any other, data and inode: ext4,
+// xfs, f2fs, and tmpfs, which keeps nothing through a power cut. btrfs logs
+// nothing of such a file, and a later flush of the name it took found it
+// empty after a power cut; where this isn't known, it is taken not to.
+bool flushes_unnamed_files(unsigned long file_system_type);
+
 // Returns true for a FUSE file system, whose server knows nothing of a
 // descriptor that only names a file (O_PATH).
 bool is_fuse(unsigned long file_system_type);

@@ -81,4 +81,23 @@ TEST(LinuxRules, OnlyJournaledFileSystemsRenameOverAFileInOneStep) {
   }
 }
 
+TEST(LinuxRules, FileSystemsThatFlushAFileWithNoNameAsAnyOther) {
+  const struct {
+    unsigned long type;
+    bool flushes;
+  } cases[] = {
+      {0xEF53, true},       // ext4
+      {0x58465342, true},   // xfs
+      {0xF2F52010, true},   // f2fs
+      {0x01021994, true},   // tmpfs
+      {0x9123683E, false},  // btrfs: a flush of it before it has a name is lost later
+      {0x15013346, false},  // udf
+      {0x794C7630, false},  // overlay
+      {0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flushes_unnamed_files(c.type), c.flushes) << std::hex << c.type;
+  }
+}
+
 }  // namespace

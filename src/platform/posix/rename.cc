@@ -39,6 +39,27 @@ bool renames_trusted(int folder_fd, const file_identity& folder) {
 #endif
 }
 
+// Whether the file system of the folder flushes a file that has no name
+// yet, data and inode, as it flushes any other: asked of the last folder
+// once.
+bool flushes_unnamed(int folder_fd, const file_identity& folder) {
+#if defined(__linux__)
+  static file_identity last = {0, 0};
+  static bool known = false, flushes = false;
+  if (!known || !same_file(last, folder)) {
+    struct statfs system;
+    flushes = fstatfs(folder_fd, &system) == 0 && flushes_unnamed_files(static_cast<unsigned long>(system.f_type));
+    last = folder;
+    known = true;
+  }
+  return flushes;
+#else
+  (void)folder_fd;
+  (void)folder;
+  return false;
+#endif
+}
+
 // The MEL files put in place under new names since their folder was last
 // flushed, where its file system writes a folder's entries apart from its
 // files' (one not trusted to rename in one step: udf, FAT, FUSE). The flush
@@ -205,27 +226,42 @@ int name_unnamed(output_file* out) {
   return -1;
 }
 
+// How the unnamed file of a replacement came to be ready for its rename.
+enum unnamed_replacement {
+  unnamed_committed = 0,  // no replacement: done, or failed; see `result`
+  flushed_unnamed = 1,    // flushed while it had no name, then named
+  named_unflushed = 2,    // named, still to be flushed under that name
+};
+
 // Puts the unnamed file of `out` in place: it takes the final name, while
-// nothing has it, in one step. Returns true when that is done, with the
-// result in `result`; false when the name is taken, and the file, for its
-// replacing, is on stable storage and has taken a temporary name instead:
-// flushed while it has no name, it has one only for the moment of the
-// rename, and a kill or a power cut meanwhile leaves nothing behind.
-bool commit_unnamed(output_file* out, const char* final_name, commit_result* result) {
+// nothing has it, in one step, and the result is in `result`. When the name
+// is taken, the file, for its replacing, takes a temporary name instead.
+// Where a file system flushes a file that has no name as any other (ext4,
+// xfs, f2fs, tmpfs), it is flushed first: the temporary name and the
+// rename then reach the disk together, and a power cut never finds the
+// temporary name there. btrfs logs nothing of a file without a name, and a
+// later flush of its name then found it empty: there, and where that isn't
+// known, it is flushed once named.
+unnamed_replacement commit_unnamed(output_file* out, const char* final_name, commit_result* result) {
   int folder_fd = fd_of(out->folder->handle);
   int fd = fd_of(out->handle);
   int linked = link_unnamed(fd, folder_fd, final_name);
-  *result = commit_write_failed;
-  if (linked == 1 && fsync(fd) != 0) return true;
-  if (linked == 1 && name_unnamed(out) == 0) return false;
+  if (linked == 1) {
+    bool early = flushes_unnamed(folder_fd, out->folder->identity);
+    *result = commit_write_failed;
+    if (early && fsync(fd) != 0) return unnamed_committed;
+    *result = commit_rename_failed;
+    if (name_unnamed(out) != 0) return unnamed_committed;
+    return early ? flushed_unnamed : named_unflushed;
+  }
   *result = commit_rename_failed;
-  if (linked != 0) return true;
+  if (linked != 0) return unnamed_committed;
   out->unnamed = false;
   out->open = false;
   *result = commit_done;
   if (checked_close(fd) == 0) {
     note_placed(*out, final_name);
-    return true;
+    return unnamed_committed;
   }
   // It took a name that held nothing before, and is no whole MEL file:
   // the name goes again, while it is still this file's.
@@ -234,7 +270,7 @@ bool commit_unnamed(output_file* out, const char* final_name, commit_result* res
   if (name_holds(folder_fd, final_name, &st) == 1 && same_file(identity_from(st), out->identity)) {
     unlinkat(folder_fd, final_name, 0);
   }
-  return true;
+  return unnamed_committed;
 }
 
 }  // namespace
@@ -248,12 +284,11 @@ void forget_placed(const file_identity& folder) {
 commit_result commit_output(output_file* out, const char* final_name) {
   int folder_fd = fd_of(out->folder->handle);
   int fd = fd_of(out->handle);
-  // A file with no name that replaces another is flushed already.
-  bool flushed = false;
+  unnamed_replacement unnamed = unnamed_committed;
   if (out->unnamed) {
     commit_result result;
-    if (commit_unnamed(out, final_name, &result)) return result;
-    flushed = true;
+    unnamed = commit_unnamed(out, final_name, &result);
+    if (unnamed == unnamed_committed) return result;
   }
   out->open = false;
   watch_temporary_file(-1);
@@ -261,13 +296,19 @@ commit_result commit_output(output_file* out, const char* final_name) {
   // An interrupt between the rename and the end of the temporary name's
   // record finds no file of that name left: nothing lost.
   const char* temp_name = out->temp_name.c_str();
-  int renamed = flushed ? 1 : rename_if_new(folder_fd, temp_name, final_name);
+  int renamed = unnamed != unnamed_committed ? 1 : rename_if_new(folder_fd, temp_name, final_name);
   if (renamed == 1) {
     // A MEL file that replaces another is on stable storage before the
     // rename: otherwise a power cut soon after may leave the name with
     // neither the old file nor the new one. A new name costs nothing more.
-    if (!flushed && flush_written(folder_fd, temp_name, out->identity) != 0) return commit_write_failed;
+    if (unnamed != flushed_unnamed && flush_written(folder_fd, temp_name, out->identity) != 0) {
+      return commit_write_failed;
+    }
     renamed = replace_in_order(*out->folder, temp_name, final_name, out->identity, &out->flush_failed);
+    // A file that had no name until flushed under a temporary one: that
+    // name goes from the disk at once too, where nothing else is left to a
+    // kill or a power cut.
+    if (renamed == 0 && unnamed == named_unflushed && fsync(folder_fd) != 0) out->flush_failed = true;
   } else if (renamed == 0) {
     note_placed(*out, final_name);
   }
