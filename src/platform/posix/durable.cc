@@ -1,6 +1,8 @@
-// What -R needs before and for a deletion: the files this run wrote, put on
-// stable storage a group at a time, the check that no program writes a WAV
-// file, and the deletion of a WAV file that is still the one read.
+// Flushing and what -R needs for a deletion: the files this run wrote, put
+// on stable storage a group at a time (and before any flush of their
+// folder where it writes its entries apart from its files'), the check
+// that no program writes a WAV file, and the deletion of a WAV file that
+// is still the one read.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,11 +13,49 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/linux_rules.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
 namespace {
+
+// Whether the file system of the folder `folder_fd` (whose identity is
+// `folder`) is trusted to rename over a file in one step on the disk. Asked
+// of the last folder once.
+bool renames_trusted(int folder_fd, const file_identity& folder) {
+#if defined(__linux__)
+  static file_identity last = {0, 0};
+  static bool known = false, trusted = true;
+  if (!known || !same_file(last, folder)) {
+    struct statfs system;
+    trusted = fstatfs(folder_fd, &system) == 0 && renames_in_one_step(static_cast<unsigned long>(system.f_type));
+    last = folder;
+    known = true;
+  }
+  return trusted;
+#else
+  (void)folder_fd;
+  (void)folder;
+  return true;
+#endif
+}
+
+// The MEL files put in place under new names since their folder was last
+// flushed, where its file system writes a folder's entries apart from its
+// files' (one not trusted to rename in one step: udf, FAT, FUSE). The flush
+// of the folder that a replacement takes there would otherwise put a new
+// name on the disk before the file it leads to, and a power cut then leave
+// the name leading to whatever the disk held there: another file's freed
+// entry and blocks. They are flushed first.
+struct placed_file {
+  file_identity folder;
+  std::string name;
+  file_identity identity;
+};
+
+std::vector<placed_file> placed;
 
 // Asks the kernel to start writing the file's dirty pages now, without
 // waiting for them. Only a hint: the fsync that follows is what counts.
@@ -220,4 +260,26 @@ void flush_folder(const folder_handle& folder) {
   if (fsync(fd_of(folder.handle)) != 0) {
     // Nothing more can be done: the deletions are made.
   }
+}
+
+void note_placed(const output_file& out, const char* name) {
+  int folder_fd = fd_of(out.folder->handle);
+  if (!renames_trusted(folder_fd, out.folder->identity)) {
+    placed.push_back(placed_file{out.folder->identity, name, out.identity});
+  }
+}
+
+// Flushes the files placed in `folder` since its last flush. A failure is
+// left to the group's flush of the same files, which tells it.
+void flush_placed(int folder_fd, const file_identity& folder) {
+  for (const placed_file& file : placed) {
+    if (same_file(file.folder, folder)) flush_written(folder_fd, file.name.c_str(), file.identity);
+  }
+  forget_placed(folder);
+}
+
+void forget_placed(const file_identity& folder) {
+  placed.erase(std::remove_if(placed.begin(), placed.end(),
+                              [&](const placed_file& file) { return same_file(file.folder, folder); }),
+               placed.end());
 }

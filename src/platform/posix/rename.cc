@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #if defined(__linux__)
 #include <sys/vfs.h>
 #endif
@@ -17,27 +16,6 @@
 #include "platform/posix/posix.h"
 
 namespace {
-
-// Whether the file system of the folder `folder_fd` (whose identity is
-// `folder`) is trusted to rename over a file in one step on the disk. Asked
-// of the last folder once.
-bool renames_trusted(int folder_fd, const file_identity& folder) {
-#if defined(__linux__)
-  static file_identity last = {0, 0};
-  static bool known = false, trusted = true;
-  if (!known || !same_file(last, folder)) {
-    struct statfs system;
-    trusted = fstatfs(folder_fd, &system) == 0 && renames_in_one_step(static_cast<unsigned long>(system.f_type));
-    last = folder;
-    known = true;
-  }
-  return trusted;
-#else
-  (void)folder_fd;
-  (void)folder;
-  return true;
-#endif
-}
 
 // Whether the file system of the folder flushes a file that has no name
 // yet, data and inode, as it flushes any other: asked of the last folder
@@ -58,37 +36,6 @@ bool flushes_unnamed(int folder_fd, const file_identity& folder) {
   (void)folder;
   return false;
 #endif
-}
-
-// The MEL files put in place under new names since their folder was last
-// flushed, where its file system writes a folder's entries apart from its
-// files' (one not trusted to rename in one step: udf, FAT, FUSE). The flush
-// of the folder that a replacement takes there would otherwise put a new
-// name on the disk before the file it leads to, and a power cut then leave
-// the name leading to whatever the disk held there: another file's freed
-// entry and blocks. They are flushed first.
-struct placed_file {
-  file_identity folder;
-  std::string name;
-  file_identity identity;
-};
-
-std::vector<placed_file> placed;
-
-void note_placed(const output_file& out, const char* name) {
-  int folder_fd = fd_of(out.folder->handle);
-  if (!renames_trusted(folder_fd, out.folder->identity)) {
-    placed.push_back(placed_file{out.folder->identity, name, out.identity});
-  }
-}
-
-// Flushes the files placed in `folder` since its last flush. A failure is
-// left to the group's flush of the same files, which tells it.
-void flush_placed(int folder_fd, const file_identity& folder) {
-  for (const placed_file& file : placed) {
-    if (same_file(file.folder, folder)) flush_written(folder_fd, file.name.c_str(), file.identity);
-  }
-  forget_placed(folder);
 }
 
 // Renames the temporary file over `final_name` only when nothing has that
@@ -274,12 +221,6 @@ unnamed_replacement commit_unnamed(output_file* out, const char* final_name, com
 }
 
 }  // namespace
-
-void forget_placed(const file_identity& folder) {
-  placed.erase(std::remove_if(placed.begin(), placed.end(),
-                              [&](const placed_file& file) { return same_file(file.folder, folder); }),
-               placed.end());
-}
 
 commit_result commit_output(output_file* out, const char* final_name) {
   int folder_fd = fd_of(out->folder->handle);
