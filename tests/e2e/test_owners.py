@@ -305,10 +305,13 @@ class OtherUsersTest(KorvenTest):
                               **self.as_user(user)).returncode == 0
 
     def korven(self, *args, user=None, cwd=None, prefix=()):
+        # LeakSanitizer can't work under ptrace (strace): a sanitizer build
+        # leaves leaks to the other runs.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         proc = subprocess.run(list(prefix) + [e2e.KORVEN] + list(args), cwd=cwd or self.dir,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=e2e.HANG, preexec_fn=lambda: os.umask(0o022),
-                              **(self.as_user(user) if user else {}))
+                              env=env if prefix else None, **(self.as_user(user) if user else {}))
         self.assertEqual(proc.stderr, b"")
         return proc.stdout, proc.returncode
 
