@@ -4,10 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <chrono>
-
 #include "mel/mel_format.h"
-#include "mel/progress.h"
 #include "mel/wav_layout.h"
 #include "platform/console.h"
 
@@ -60,72 +57,9 @@ unsigned first_block_size(uint64_t file_size) {
   return file_size > 0 && file_size < max_read_size ? static_cast<unsigned>(file_size) : max_read_size;
 }
 
-// The status line of a copy that takes long, shown only on a terminal
-// (status_line_allowed) and only once the copy has taken a second, then
-// rewritten at most five times a second. The copy goes on while nothing
-// is shown: a console line erases it.
-struct copy_progress {
-  typedef std::chrono::steady_clock clock;
-  bool on;
-  const char* name;  // as korven's lines show it
-  uint64_t total;    // the bytes to copy
-  clock::time_point start;
-  clock::time_point last;
-  bool shown;
-};
-
-void start_progress(copy_progress* p, const char* name, uint64_t total) {
-  p->on = status_line_allowed();
-  p->name = name;
-  p->total = total;
-  p->shown = false;
-  if (p->on) p->start = copy_progress::clock::now();
-}
-
-void report_progress(copy_progress* p, uint64_t done) {
-  if (!p->on) return;
-  copy_progress::clock::time_point now = copy_progress::clock::now();
-  if (now - p->start < std::chrono::seconds(1)) return;
-  if (p->shown && now - p->last < std::chrono::milliseconds(200)) return;
-  static char line[512];
-  double seconds = std::chrono::duration<double>(now - p->start).count();
-  size_t length = format_progress(p->name, done, p->total > done ? p->total : done, seconds, terminal_columns(),
-                                  line, sizeof line);
-  show_status(line, length);
-  p->last = now;
-  p->shown = true;
-}
-
-// While a status line may be shown, the copy inside the kernel goes in
-// steps of about a fifth of a second each, between 1 and 64 MiB, so that
-// the line can follow it; otherwise it is one call for the whole file.
-const uint64_t min_step = 1 << 20;
-const uint64_t max_step = 64 << 20;
-
-// Copies `remaining` bytes inside the kernel as copy_in_kernel does, in
-// steps that report their progress. Returns what copy_in_kernel would.
-copy_result copy_in_steps(wav_source* wav, output_file* mel, uint64_t remaining, uint64_t* copied,
-                          copy_progress* progress) {
-  uint64_t step = 8 << 20;
-  while (remaining > 0) {
-    uint64_t want = remaining < step ? remaining : step;
-    uint64_t at = *copied;
-    copy_progress::clock::time_point began = copy_progress::clock::now();
-    copy_result result = copy_in_kernel(wav->file, mel, want, copied);
-    uint64_t moved = *copied - at;
-    remaining -= moved;
-    report_progress(progress, *copied);
-    if (result != copy_done || moved < want) return result;  // a refusal, a failure, or the input's end
-    double seconds = std::chrono::duration<double>(copy_progress::clock::now() - began).count();
-    double next = seconds > 0 ? static_cast<double>(moved) / seconds / 5 : static_cast<double>(max_step);
-    step = next < min_step ? min_step : next > max_step ? max_step : static_cast<uint64_t>(next);
-  }
-  return copy_done;
-}
-
 // Writes the MEL header and the samples; `copied` counts the latter.
 convert_result copy_samples(wav_source* wav, const wav_samples& samples, output_file* mel,
-                            unsigned char* copy_buffer, uint64_t* copied, copy_progress* progress) {
+                            unsigned char* copy_buffer, uint64_t* copied) {
   uint64_t start = samples.offset;
   uint64_t in_block = 0;
   if (start < wav->block_length) {
@@ -153,9 +87,7 @@ convert_result copy_samples(wav_source* wav, const wav_samples& samples, output_
   // Where the kernel can, it moves the bytes itself, without a copy through
   // this process; what it leaves, the loop below copies.
   uint64_t before = *copied;
-  copy_result in_kernel = progress->on ? copy_in_steps(wav, mel, remaining, copied, progress)
-                                       : copy_in_kernel(wav->file, mel, remaining, copied);
-  switch (in_kernel) {
+  switch (copy_in_kernel(wav->file, mel, remaining, copied)) {
     case copy_done: return converted;
     case copy_read_failed: return wav_read_failed;
     case copy_write_failed: return mel_write_failed;
@@ -168,7 +100,6 @@ convert_result copy_samples(wav_source* wav, const wav_samples& samples, output_
     if (write_output(mel, copy_buffer, static_cast<size_t>(n)) != 0) return mel_write_failed;
     remaining -= static_cast<uint64_t>(n);
     *copied += static_cast<uint64_t>(n);
-    report_progress(progress, *copied);
   }
   return converted;
 }
@@ -178,7 +109,7 @@ convert_result copy_samples(wav_source* wav, const wav_samples& samples, output_
 unsigned char copy_buffer[copy_buffer_size];
 
 // Writes `wav` into a new MEL file that replaces `mel_name` once complete.
-convert_result write_mel(const folder_handle& folder, input_file* wav, const conversion_names& names,
+convert_result write_mel(const folder_handle& folder, input_file* wav, const char* mel_name,
                          converted_files* files, uint64_t* copied) {
   long got = read_fully(wav, copy_buffer, first_block_size(files->wav.size));
   if (got < 0) return wav_read_failed;
@@ -198,13 +129,9 @@ convert_result write_mel(const folder_handle& folder, input_file* wav, const con
 
   output_file mel;
   if (create_output(folder, wav, &mel) != 0) return mel_not_created;
-  // What the copy will take: the data, as far as the file goes.
-  uint64_t available = file_size > samples.offset ? file_size - samples.offset : 0;
-  copy_progress progress;
-  start_progress(&progress, names.wav_shown, samples.limit < available ? samples.limit : available);
-  convert_result result = copy_samples(&source, samples, &mel, copy_buffer, copied, &progress);
+  convert_result result = copy_samples(&source, samples, &mel, copy_buffer, copied);
   if (result == converted) {
-    switch (commit_output(&mel, names.mel)) {
+    switch (commit_output(&mel, mel_name)) {
       case commit_done: break;
       case commit_write_failed: result = mel_write_failed; break;
       case commit_rename_failed: result = mel_not_created; break;
@@ -241,7 +168,7 @@ convert_result convert_file(const folder_handle& folder, const conversion_names&
     return wav_not_opened;
   }
   uint64_t copied = 0;
-  convert_result result = write_mel(folder, &wav, names, files, &copied);
+  convert_result result = write_mel(folder, &wav, names.mel, files, &copied);
   close_input(&wav);
 
   switch (result) {

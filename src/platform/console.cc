@@ -55,15 +55,12 @@ static bool flush() {
 }
 
 bool console_line(std::initializer_list<const char*> pieces) {
-  // The terminal shows korven's lines as they are.
-  erase_status();
   for (const char* piece : pieces) put(piece);
   put_bytes("\n", 1);
   return flush();
 }
 
 bool console_text(const char* text) {
-  erase_status();
   put(text);
   return flush();
 }

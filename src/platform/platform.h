@@ -52,24 +52,6 @@ bool flush_standard_output();
 // Shows a prompt and waits for one key. Returns at once at the end of input.
 void pause_for_key();
 
-// Returns true when a status line may be shown: standard error is a
-// terminal (a console on Windows) and standard output is that very
-// terminal, so that no program that reads either, and no file they go to,
-// ever gets one. Asked once.
-bool status_line_allowed();
-
-// Returns how many columns the terminal of standard error has, 80 where
-// that can't be told.
-unsigned terminal_columns();
-
-// Shows `text` (`size` bytes, no line end, fit to terminal_columns()) as
-// the status line on standard error, in place of the one shown before.
-void show_status(const char* text, size_t size);
-
-// Erases the status line, if one is shown, so that the terminal shows
-// korven's lines as they are; an interrupt's cleanup erases it too.
-void erase_status();
-
 // ---- folder.cc: the folders a run holds, and what a name in one holds.
 
 // Which file a name refers to: device and inode, or volume and file index.

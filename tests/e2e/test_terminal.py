@@ -1,17 +1,12 @@
 #!/usr/bin/env python3
-"""End-to-end tests of what a terminal shows: a control character in a
+"""End-to-end tests of names printed to a terminal: a control character in a
 name is shown as '?', so that no name can steer the terminal or break its
-line, while redirected output keeps every byte; and a long copy shows its
-progress on a status line that korven's lines never keep. See e2e.py for
-how to run them."""
+line, while redirected output keeps every byte. See e2e.py for how to run
+them."""
 
-import fcntl
 import os
 import pty
-import re
-import struct
 import subprocess
-import termios
 
 import e2e
 from e2e import KorvenTest, posix_only, wav_bytes
@@ -74,74 +69,6 @@ class TerminalTest(KorvenTest):
         self.assertEqual(status, 0)
         self.assertEqual(out, self.expected(lambda name: name, b"\n"))
 
-
-
-@posix_only("a pseudo-terminal of a POSIX system")
-class ProgressTest(KorvenTest):
-    """korven over one 1 GiB WAV whose copy a preloaded library slows down to
-    several seconds, its output on a pseudo-terminal of 100 columns."""
-
-    SIZE = 1 << 30
-
-    def setUp(self):
-        super().setUp()
-        self.shim = e2e.HELPERS and os.path.join(e2e.HELPERS, "libslow_splice.so")
-        if not self.shim or not os.path.exists(self.shim):
-            self.skipTest("the slow_splice helper is built only on Linux")
-        with open(e2e.KORVEN, "rb") as f:
-            if b"__asan_init" in f.read():
-                self.skipTest("a sanitizer build must come first among the libraries loaded")
-        with open(self.path("long.wav"), "wb") as f:
-            f.write(wav_bytes(0x7FFFFFFF, b""))
-            f.truncate(self.SIZE)
-        copied = self.SIZE - 44
-        self.lines_printed = ("Converting long.wav ..to.. long.mel\r\n"
-                              "long.wav ..converted to.. long.mel Date lenght: %d\r\n" % copied).encode()
-
-    def run_on_terminal(self, stderr_on_terminal):
-        """Returns what the terminal got, and what standard error got when it
-        was not the terminal."""
-        main, secondary = pty.openpty()
-        fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-        # 1,024 splices in and 1,024 out, 2 ms each: at least four seconds.
-        env = dict(os.environ, LD_PRELOAD=self.shim, SLOW_SPLICE_US="2000")
-        proc = subprocess.Popen([e2e.KORVEN, "long.wav"], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=secondary,
-                                stderr=secondary if stderr_on_terminal else subprocess.PIPE, env=env)
-        os.close(secondary)
-        out = e2e.read_until_closed(main)
-        os.close(main)
-        err = b"" if stderr_on_terminal else proc.stderr.read()
-        if not stderr_on_terminal:
-            proc.stderr.close()
-        self.assertEqual(proc.wait(timeout=e2e.HANG), 0)
-        return out, err
-
-    def test_a_long_copy_shows_its_progress_and_korvens_lines_stay_as_they_are(self):
-        out, _ = self.run_on_terminal(True)
-        # Each update goes back to the line's start, writes the status and
-        # clears the rest; the erase before korven's next line is the same
-        # without a status.
-        updates = re.findall(rb"\r([^\r\n\x1b]*)\x1b\[K", out)
-        statuses = [u for u in updates if u]
-        self.assertGreaterEqual(len(statuses), 2, out[:300])
-        pattern = rb"long\.wav: [\d.]+ (B|KiB|MiB|GiB) of 1024\.0 MiB \((\d+)%\), [\d.]+ (B|KiB|MiB|GiB)/s, .* left"
-        percents = []
-        for status in statuses:
-            m = re.fullmatch(pattern, status)
-            self.assertTrue(m, status)
-            self.assertLess(len(status), 100)
-            percents.append(int(m.group(2)))
-        self.assertEqual(percents, sorted(percents))
-        self.assertEqual(updates[-1], b"", "the status line is erased")
-        # None after the result line, and the lines are byte for byte what
-        # they are without a status line.
-        self.assertTrue(out.endswith(b"long.wav ..converted to.. long.mel Date lenght: %d\r\n" % (self.SIZE - 44)))
-        self.assertEqual(re.sub(rb"\r[^\r\n\x1b]*\x1b\[K", b"", out), self.lines_printed)
-
-    def test_with_standard_error_elsewhere_nothing_is_written_there(self):
-        out, err = self.run_on_terminal(False)
-        self.assertEqual(err, b"")
-        self.assertEqual(out, self.lines_printed)
 
 if __name__ == "__main__":
     e2e.main()

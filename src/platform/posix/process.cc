@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,11 +30,6 @@ volatile sig_atomic_t active_file = -1;  // the file, while it is open
 volatile sig_atomic_t temp_active = 0;
 struct termios saved_terminal;
 volatile sig_atomic_t terminal_changed = 0;
-volatile sig_atomic_t status_shown = 0;  // a status line is on standard error
-
-// What erases the status line: back to the line's start, then clear to
-// its end.
-const char erase_line[] = "\r\033[K";
 
 // Every signal whose default ends the process, but for those that tell of
 // a fault (below), SIGXFSZ, which fails one write instead, and SIGIO,
@@ -69,9 +62,6 @@ void clean_up_for_signal() {
     }
   }
   if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  if (status_shown && write(STDERR_FILENO, erase_line, sizeof erase_line - 1) < 0) {
-    // Nothing more can be done for it.
-  }
 }
 
 // Cleans up, then ends the program by the same signal, as gzip and xz do.
@@ -142,18 +132,6 @@ void handle_fault_signals() {
     action.sa_mask = cleanup_set;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigaction(fault_signals[i], &action, nullptr);
-  }
-}
-
-// Writes all `size` bytes to standard error, as far as it takes them: a
-// status line is only ever a courtesy.
-void write_status_bytes(const char* text, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(STDERR_FILENO, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    size -= static_cast<size_t>(n);
   }
 }
 
@@ -234,35 +212,4 @@ void pause_for_key() {
     restore_signals(&old);
   }
   if (write_standard_output("\n", 1)) flush_standard_output();
-}
-
-bool status_line_allowed() {
-  static const bool allowed = [] {
-    struct stat out, err;
-    return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 && fstat(STDOUT_FILENO, &out) == 0 &&
-           fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
-  }();
-  return allowed;
-}
-
-unsigned terminal_columns() {
-  struct winsize size;
-  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-}
-
-void show_status(const char* text, size_t size) {
-  // One write: the line is never seen half rewritten.
-  static char line[1024];
-  if (size > sizeof line - 8) size = sizeof line - 8;
-  line[0] = '\r';
-  memcpy(line + 1, text, size);
-  memcpy(line + 1 + size, erase_line + 1, sizeof erase_line - 2);
-  status_shown = 1;
-  write_status_bytes(line, size + sizeof erase_line - 1);
-}
-
-void erase_status() {
-  if (!status_shown) return;
-  write_status_bytes(erase_line, sizeof erase_line - 1);
-  status_shown = 0;
 }

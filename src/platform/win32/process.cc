@@ -25,33 +25,6 @@ SRWLOCK temp_lock = SRWLOCK_INIT;  // needs no set-up
 wchar_t active_temp[max_wide_path];
 bool temp_active = false;
 
-// The status line on the console: how many units it took, so that it can
-// be overwritten with spaces. The console has no erase that every version
-// of it takes.
-volatile LONG status_length = 0;
-wchar_t status_room[1024];
-
-void write_status_units(const wchar_t* text, size_t size) {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD written;
-  while (size > 0 && WriteConsoleW(err, text, static_cast<DWORD>(size), &written, nullptr) && written > 0) {
-    text += written;
-    size -= written;
-  }
-}
-
-// Overwrites the status line with spaces and puts the cursor back at its
-// start.
-void blank_status() {
-  static wchar_t blank[1024];
-  size_t length = static_cast<size_t>(status_length);
-  if (length == 0 || length + 2 > sizeof blank / sizeof *blank) return;
-  blank[0] = L'\r';
-  for (size_t i = 1; i <= length; ++i) blank[i] = L' ';
-  blank[length + 1] = L'\r';
-  write_status_units(blank, length + 2);
-}
-
 BOOL WINAPI on_console_control(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -62,7 +35,6 @@ BOOL WINAPI on_console_control(DWORD event) {
       AcquireSRWLockExclusive(&temp_lock);
       // The file is open with FILE_SHARE_DELETE: it goes with the process.
       if (temp_active) DeleteFileW(active_temp);
-      blank_status();
       // Not ExitProcess, which waits for the main thread should it be
       // blocked in a write (to a pipe nobody reads, say): the cleanup is
       // done, and the process ends at once, with the status an
@@ -217,44 +189,4 @@ void pause_for_key() {
   WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
-}
-
-bool status_line_allowed() {
-  static const bool allowed = [] {
-    DWORD mode;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) && output_is_console(GetStdHandle(STD_OUTPUT_HANDLE));
-  }();
-  return allowed;
-}
-
-unsigned terminal_columns() {
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 80;
-  int columns = info.srWindow.Right - info.srWindow.Left + 1;
-  return columns > 0 ? static_cast<unsigned>(columns) : 80;
-}
-
-void show_status(const char* text, size_t size) {
-  size_t used = 0;
-  status_room[used++] = L'\r';
-  for (size_t i = 0; i < size && used + 2 < sizeof status_room / sizeof *status_room;) {
-    char16_t units[2];
-    size_t count;
-    i += next_utf16_units(text + i, size - i, units, &count, nullptr);
-    for (size_t k = 0; k < count; ++k) status_room[used++] = static_cast<wchar_t>(units[k]);
-  }
-  LONG length = static_cast<LONG>(used - 1);
-  // What the line before took beyond this one is blanked.
-  while (used - 1 < static_cast<size_t>(status_length) && used + 1 < sizeof status_room / sizeof *status_room) {
-    status_room[used++] = L' ';
-  }
-  status_room[used++] = L'\r';
-  write_status_units(status_room, used);
-  status_length = length;
-}
-
-void erase_status() {
-  if (status_length == 0) return;
-  blank_status();
-  status_length = 0;
 }
