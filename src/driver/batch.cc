@@ -14,6 +14,7 @@
 #include "driver/split_name.h"
 #include "mel/convert.h"
 #include "platform/console.h"
+#include "platform/match.h"
 #include "platform/platform.h"
 #include "platform/temp_name.h"
 #include "platform/utf.h"
@@ -34,11 +35,7 @@ struct open_folders {
 typedef std::pair<std::pair<uint64_t, uint64_t>, std::string> written_key;
 
 written_key key_of(const folder_handle& folder, const char* mel_name) {
-  std::string name(mel_name);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return written_key({folder.identity.volume, folder.identity.index}, name);
+  return written_key({folder.identity.volume, folder.identity.index}, folded(mel_name));
 }
 
 // Everything the loop needs for one entry.

@@ -8,6 +8,7 @@
 
 #include "driver/split_name.h"
 #include "platform/console.h"
+#include "platform/match.h"
 #include "platform/temp_name.h"
 
 namespace {
@@ -20,14 +21,6 @@ const size_t max_pending = 1024;
 const std::chrono::milliseconds max_pending_age(1000);
 
 std::pair<uint64_t, uint64_t> key_of(const file_identity& id) { return {id.volume, id.index}; }
-
-std::string folded(const std::string& name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The entries of one folder by the MEL name each would be converted into,
 // ASCII letters folded: every entry korven could convert, whatever the
@@ -44,10 +37,7 @@ size_t folded_mel_key(const char* name, char* key) {
   const char* dot = strrchr(name, '.');
   size_t base = dot ? static_cast<size_t>(dot - name) : strlen(name);
   if (base > max_name_bytes) return 0;
-  for (size_t i = 0; i < base; ++i) {
-    char c = name[i];
-    key[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (size_t i = 0; i < base; ++i) key[i] = fold_case(name[i]);
   memcpy(key + base, ".mel", sizeof ".mel");
   return base + sizeof ".mel" - 1;
 }

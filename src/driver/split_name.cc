@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/match.h"
+
 namespace {
 
 bool is_separator(char c, const name_rules& rules) {
@@ -79,11 +81,8 @@ bool mel_name_of(const char* name, const name_rules& rules, char* mel_name, size
 
 bool equal_names(const char* a, const char* b, bool ignore_case) {
   for (;; ++a, ++b) {
-    char x = *a, y = *b;
-    if (ignore_case) {
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    }
+    char x = ignore_case ? fold_case(*a) : *a;
+    char y = ignore_case ? fold_case(*b) : *b;
     if (x != y) return false;
     if (x == '\0') return true;
   }

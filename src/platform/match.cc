@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
+char fold_case(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-char fold_case(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+std::string folded(const std::string& name) {
+  std::string out(name);
+  for (char& c : out) c = fold_case(c);
+  return out;
 }
+
+namespace {
 
 // Length of the character that starts at `s`: a well-formed UTF-8 sequence
 // counts as one character, any other byte as one on its own.

@@ -3,6 +3,15 @@
 
 #include <stddef.h>
 
+#include <string>
+
+// Returns `c` with an ASCII letter in lower case: how korven compares
+// letters without regard to case, where nothing finer is at hand.
+char fold_case(char c);
+
+// Returns `name` with its ASCII letters in lower case.
+std::string folded(const std::string& name);
+
 // Returns true when `name` matches `pattern` as a folder search matches the
 // last component of its pattern: '*' stands for any run of characters
 // (none included), '?' for exactly one character, and every other character

@@ -45,14 +45,6 @@ struct folder_listing_cache {
 // pattern is not listed again.
 std::map<std::pair<uint64_t, uint64_t>, folder_listing_cache> listings;
 
-std::string folded(const char* name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Reads the folder's entries, in the order the folder gives them, handing
 // each one's name and type to `take`. Returns false when the listing fails.
 template <typename Take>
