@@ -73,6 +73,8 @@ struct folder_handle {
   std::string path;        // Windows: the "\\?\" form of its full path, with the
                            // final separator; POSIX: empty
   file_identity identity;  // tells two patterns that name one folder
+  uint64_t file_system;    // POSIX (Linux): its file system's statfs type,
+                           // learnt once at its opening; else 0
 };
 
 // Opens `folder` as typed (its drive and path, with the final separator;

@@ -8,9 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#if defined(__linux__)
-#include <sys/vfs.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,27 +17,6 @@
 #include "platform/posix/posix.h"
 
 namespace {
-
-// Whether the file system of the folder `folder_fd` (whose identity is
-// `folder`) is trusted to rename over a file in one step on the disk. Asked
-// of the last folder once.
-bool renames_trusted(int folder_fd, const file_identity& folder) {
-#if defined(__linux__)
-  static file_identity last = {0, 0};
-  static bool known = false, trusted = true;
-  if (!known || !same_file(last, folder)) {
-    struct statfs system;
-    trusted = fstatfs(folder_fd, &system) == 0 && renames_in_one_step(static_cast<unsigned long>(system.f_type));
-    last = folder;
-    known = true;
-  }
-  return trusted;
-#else
-  (void)folder_fd;
-  (void)folder;
-  return true;
-#endif
-}
 
 // The MEL files put in place under new names since their folder was last
 // flushed, where its file system writes a folder's entries apart from its
@@ -74,19 +50,14 @@ void start_writeback(int fd) {
 // that no other program's syncfs can have taken a writeback error first.
 // Returns 0, 1 when this system can't do so (the caller flushes file by
 // file), or -1 on an error.
-int sync_file_system(int folder_fd) {
+int sync_file_system(const folder_handle& folder) {
 #if defined(__linux__)
   static bool usable = [] {
     struct utsname system;
     return uname(&system) == 0 && syncfs_reports_errors(system.release);
   }();
-  if (!usable) return 1;
-  struct statfs system;
-  if (fstatfs(folder_fd, &system) != 0 ||
-      !syncfs_covers(static_cast<unsigned long>(system.f_type))) {
-    return 1;
-  }
-  if (syncfs(folder_fd) != 0) {
+  if (!usable || !syncfs_covers(static_cast<unsigned long>(folder.file_system))) return 1;
+  if (syncfs(fd_of(folder.handle)) != 0) {
     if (errno != ENOSYS && errno != EPERM) return -1;
     // Refused, as a sandbox may: not an error of the data.
     usable = false;
@@ -94,7 +65,7 @@ int sync_file_system(int folder_fd) {
   }
   return 0;
 #else
-  (void)folder_fd;
+  (void)folder;
   return 1;
 #endif
 }
@@ -201,7 +172,7 @@ int flush_written(int folder_fd, const char* name, const file_identity& identity
 
 int make_durable(const folder_handle& folder, std::vector<written_file>* files) {
   int folder_fd = fd_of(folder.handle);
-  int synced = sync_file_system(folder_fd);
+  int synced = sync_file_system(folder);
   if (synced == 1) {
     int flushed = flush_files(folder_fd, files);
     // The folder's entries, the renames that put the MEL files in place:
@@ -263,8 +234,7 @@ void flush_folder(const folder_handle& folder) {
 }
 
 void note_placed(const output_file& out, const char* name) {
-  int folder_fd = fd_of(out.folder->handle);
-  if (!renames_trusted(folder_fd, out.folder->identity)) {
+  if (!renames_trusted(*out.folder)) {
     placed.push_back(placed_file{out.folder->identity, name, out.identity});
   }
 }

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
@@ -26,6 +29,14 @@ int open_folder(const char* folder, folder_handle* opened) {
   }
   opened->handle = fd;
   opened->identity = identity_from(st);
+  // What the folder's file system does for a flush, a rename or a file with
+  // no name is asked of its type, which stays what it is while the folder
+  // is held.
+  opened->file_system = 0;
+#if defined(__linux__)
+  struct statfs system;
+  if (fstatfs(fd, &system) == 0) opened->file_system = static_cast<uint64_t>(system.f_type);
+#endif
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux_rules.h"
 #include "platform/platform.h"
 
 #ifndef O_CLOEXEC
@@ -34,6 +35,18 @@ file_state state_from(const struct stat& st);
 // a regular file, looked at before anything opens it, since opening a
 // device can have effects of its own.
 inline bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+// Whether the folder's file system is trusted to rename over a file in
+// one step on the disk (renames_in_one_step); untested systems, whose type
+// korven doesn't learn, are taken at their word, as they always were.
+inline bool renames_trusted(const folder_handle& folder) {
+#if defined(__linux__)
+  return renames_in_one_step(static_cast<unsigned long>(folder.file_system));
+#else
+  (void)folder;
+  return true;
+#endif
+}
 
 // folder.cc: what `name` in the folder holds itself, a link not followed: a
 // rename over the name replaces the link, not what it leads to. Returns 1

@@ -5,10 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#if defined(__linux__)
-#include <sys/vfs.h>
-#endif
 #include <unistd.h>
 
 #include "platform/linux_rules.h"
@@ -16,27 +12,6 @@
 #include "platform/posix/posix.h"
 
 namespace {
-
-// Whether the file system of the folder flushes a file that has no name
-// yet, data and inode, as it flushes any other: asked of the last folder
-// once.
-bool flushes_unnamed(int folder_fd, const file_identity& folder) {
-#if defined(__linux__)
-  static file_identity last = {0, 0};
-  static bool known = false, flushes = false;
-  if (!known || !same_file(last, folder)) {
-    struct statfs system;
-    flushes = fstatfs(folder_fd, &system) == 0 && flushes_unnamed_files(static_cast<unsigned long>(system.f_type));
-    last = folder;
-    known = true;
-  }
-  return flushes;
-#else
-  (void)folder_fd;
-  (void)folder;
-  return false;
-#endif
-}
 
 // Renames the temporary file over `final_name` only when nothing has that
 // name. Returns 0, 1 when something has, or -1 on another error. Where the
@@ -103,11 +78,9 @@ int replace_in_order(const folder_handle& folder, const char* temp_name, const c
   int folder_fd = fd_of(folder.handle);
   int old = -1;
 #if defined(__linux__) && defined(O_PATH)
-  struct statfs system;
-  if (fstatfs(folder_fd, &system) == 0 &&
-      !renames_in_one_step(static_cast<unsigned long>(system.f_type))) {
+  if (!renames_trusted(folder)) {
     old = openat(folder_fd, final_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (old >= 0 && is_fuse(static_cast<unsigned long>(system.f_type))) old = open_to_hold(old);
+    if (old >= 0 && is_fuse(static_cast<unsigned long>(folder.file_system))) old = open_to_hold(old);
   }
 #endif
   int renamed = renameat(folder_fd, temp_name, folder_fd, final_name) == 0 ? 0 : -1;
@@ -124,10 +97,6 @@ int replace_in_order(const folder_handle& folder, const char* temp_name, const c
   }
   return renamed;
 }
-
-}  // namespace
-
-namespace {
 
 // Gives the unnamed file `fd` the name `name` in the folder, only while
 // nothing has that name. Returns 0, 1 when something has, or -1.
@@ -194,7 +163,7 @@ unnamed_replacement commit_unnamed(output_file* out, const char* final_name, com
   int fd = fd_of(out->handle);
   int linked = link_unnamed(fd, folder_fd, final_name);
   if (linked == 1) {
-    bool early = flushes_unnamed(folder_fd, out->folder->identity);
+    bool early = flushes_unnamed_files(static_cast<unsigned long>(out->folder->file_system));
     *result = commit_write_failed;
     if (early && fsync(fd) != 0) return unnamed_committed;
     *result = commit_rename_failed;

@@ -255,6 +255,7 @@ int open_folder(const char* folder, folder_handle* opened) {
   if (path.back() != L'\\') path += L'\\';
   opened->handle = value_of(handle);
   opened->identity = identity_from(info);
+  opened->file_system = 0;
   std::u16string units(path.begin(), path.end());
   opened->path = utf16_to_utf8(units.data(), units.size());
   folders_above[opened->handle].handles.swap(above.handles);
