@@ -58,7 +58,7 @@ struct new_file_defaults {
 
 new_file_defaults last_defaults;
 
-const new_file_defaults& defaults_of(const folder_handle& folder) {
+new_file_defaults& defaults_of(const folder_handle& folder) {
   new_file_defaults& d = last_defaults;
   if (d.known && same_file(d.folder, folder.identity)) return d;
   int folder_fd = fd_of(folder.handle);
@@ -171,10 +171,27 @@ void empty_temporary(output_file* out) {
 
 }  // namespace
 
-bool next_temporary_name(char* name, size_t size) {
+int take_temporary_name(int folder_fd, const std::function<int(const char* name)>& take, std::string* taken) {
   static unsigned serial = 0;
   static const unsigned long pid = static_cast<unsigned long>(getpid());
-  return make_temporary_name(name, size, pid, serial++);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[64];
+    if (!make_temporary_name(name, sizeof name, pid, serial++)) return -1;
+    // The name is the handler's before the file has it, so an interrupt at
+    // any moment finds what it must remove, and no signal is held back. One
+    // that comes before finds no file of that name, or a leftover of an
+    // earlier korven of the same process ID that was killed.
+    if (!watch_temporary(folder_fd, name)) return -1;
+    int made = take(name);
+    if (made >= 0) {
+      *taken = name;
+      return made;
+    }
+    int error = errno;
+    forget_temporary();  // whatever has the name is not ours
+    if (error != EEXIST) return -1;
+  }
+  return -1;
 }
 
 namespace {
@@ -189,7 +206,7 @@ int create_file(const folder_handle& folder, mode_t mode, output_file* out) {
   out->unnamed = false;
 #if defined(__linux__) && defined(O_TMPFILE)
   char self[64];
-  new_file_defaults& defaults = last_defaults;
+  new_file_defaults& defaults = defaults_of(folder);
   // Only where it can take its name: through /proc, or a link of the
   // descriptor itself, which wants a privilege of root's.
   if (!defaults.unnamed_refused && descriptor_path(folder_fd, self, sizeof self)) {
@@ -203,25 +220,11 @@ int create_file(const folder_handle& folder, mode_t mode, output_file* out) {
     defaults.unnamed_refused = true;
   }
 #endif
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    if (!next_temporary_name(name, sizeof name)) return -1;
-    // The name is the handler's before the file exists, so an interrupt at
-    // any moment finds what it must remove, and no signal is held back. One
-    // that comes before the open finds no file of that name, or a leftover
-    // of an earlier korven of the same process ID that was killed.
-    if (!watch_temporary(folder_fd, name)) return -1;
-    int fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      watch_temporary_file(fd);
-      out->temp_name = name;
-      return fd;
-    }
-    int error = errno;
-    forget_temporary();  // whatever has the name is not ours
-    if (error != EEXIST) return -1;
-  }
-  return -1;
+  int fd = take_temporary_name(folder_fd, [&](const char* name) {
+    return openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+  }, &out->temp_name);
+  if (fd >= 0) watch_temporary_file(fd);
+  return fd;
 }
 
 }  // namespace

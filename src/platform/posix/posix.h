@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+
 #include "platform/linux_rules.h"
 #include "platform/platform.h"
 
@@ -88,10 +91,13 @@ bool descriptor_path(int fd, char* path, size_t size);
 // forever.
 bool make_input_blocking(int fd);
 
-// output.cc: writes a temporary name of this process that no file of
-// its has had yet into `name` (room for `size` bytes). Returns false when
-// it doesn't fit.
-bool next_temporary_name(char* name, size_t size);
+// output.cc: gives a file a temporary name of this process's in the
+// folder: `take` makes the file under the name it is handed, or gives the
+// file that name, and returns 0 or more, or -1 with errno EEXIST where the
+// name is taken, or -1 on another error. The name is the interrupt's before
+// the file has it. Returns what `take` returned, with the name in `taken`,
+// or -1 when no name could be had.
+int take_temporary_name(int folder_fd, const std::function<int(const char* name)>& take, std::string* taken);
 
 // durable.cc: where the folder's file system writes a folder's entries
 // apart from its files' (one not trusted to rename in one step: udf, FAT,

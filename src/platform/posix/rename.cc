@@ -126,20 +126,16 @@ int link_unnamed(int fd, int folder_fd, const char* name) {
 // removes from then on. Returns 0, or -1.
 int name_unnamed(output_file* out) {
   int folder_fd = fd_of(out->folder->handle);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    if (!next_temporary_name(name, sizeof name) || !watch_temporary(folder_fd, name)) return -1;
-    int linked = link_unnamed(fd_of(out->handle), folder_fd, name);
-    if (linked == 0) {
-      watch_temporary_file(fd_of(out->handle));
-      out->temp_name = name;
-      out->unnamed = false;
-      return 0;
-    }
-    forget_temporary();
-    if (linked < 0) return -1;
-  }
-  return -1;
+  int fd = fd_of(out->handle);
+  int named = take_temporary_name(folder_fd, [&](const char* name) {
+    int linked = link_unnamed(fd, folder_fd, name);
+    if (linked == 1) errno = EEXIST;
+    return linked == 0 ? 0 : -1;
+  }, &out->temp_name);
+  if (named < 0) return -1;
+  watch_temporary_file(fd);
+  out->unnamed = false;
+  return 0;
 }
 
 // How the unnamed file of a replacement came to be ready for its rename.
