@@ -265,6 +265,33 @@ class OrderTest(KorvenTest):
         with open(log) as f:
             return names, f.read().splitlines()
 
+    @staticmethod
+    def placed(calls):
+        """The MEL names that strace's `calls` show taken, each with whether
+        its file was flushed before it took the name: a temporary file
+        renamed or linked to it, or a file with no name linked to it (which
+        may have been flushed, then linked to its temporary name first)."""
+        flushed = set()  # temporary names whose file was flushed
+        flushed_unnamed = set()  # descriptors of files with no name, flushed
+        placed = {}
+        for call in calls:
+            m = re.search(r"f(?:data)?sync\(\d+<[^>]*/(\.korven-[^>/]+\.tmp)>\) = 0$", call)
+            if m:
+                flushed.add(m.group(1))
+            m = re.search(r"f(?:data)?sync\((\d+)<[^>]*/#\d+>(?:\(deleted\))?\) = 0$", call)
+            if m:
+                flushed_unnamed.add(m.group(1))
+            m = re.search(r'linkat\((\d+)<[^>]*>(?:\(deleted\))?, "", \d+<[^>]*>, "(\.korven-[^"]+\.tmp)"', call)
+            if m and m.group(1) in flushed_unnamed and call.endswith(") = 0"):
+                flushed.add(m.group(2))
+            m = re.search(r'(?:rename|link)(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)".*\) = 0$', call)
+            if m:
+                placed[m.group(2)] = m.group(1) in flushed
+            m = UNNAMED_LINKED.search(call)
+            if m and call.endswith(") = 0"):
+                placed[m.group(2)] = False
+        return placed
+
     def assert_flushed_before_unlinked(self, names, calls):
         renamed, flushed_after = {}, {}  # MEL -> index of its rename (or link); -> index of a flush after it
         folder = os.path.realpath(self.dir)
@@ -315,27 +342,7 @@ class OrderTest(KorvenTest):
                 self.assert_mel("old.mel", b"now")
                 with open(log) as f:
                     calls = f.read().splitlines()
-                flushed = set()  # temporary files flushed so far
-                flushed_unnamed = set()  # descriptors of files with no name flushed so far
-                renamed = {}
-                for call in calls:
-                    m = re.search(r"f(?:data)?sync\(\d+<[^>]*/(\.korven-[^>/]+\.tmp)>\) = 0$", call)
-                    if m:
-                        flushed.add(m.group(1))
-                    m = re.search(r"f(?:data)?sync\((\d+)<[^>]*/#\d+>(?:\(deleted\))?\) = 0$", call)
-                    if m:
-                        flushed_unnamed.add(m.group(1))
-                    # A flushed file with no name taking a temporary name is flushed under it.
-                    m = re.search(r'linkat\((\d+)<[^>]*>(?:\(deleted\))?, "", \d+<[^>]*>, "(\.korven-[^"]+\.tmp)"', call)
-                    if m and m.group(1) in flushed_unnamed and call.endswith(") = 0"):
-                        flushed.add(m.group(2))
-                    m = re.search(r'rename(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)".*\) = 0$', call)
-                    if m:
-                        renamed[m.group(2)] = m.group(1) in flushed
-                    m = UNNAMED_LINKED.search(call)
-                    if m and call.endswith(") = 0"):
-                        renamed[m.group(2)] = False  # a file with no name took a new name, unflushed
-                self.assertEqual(renamed, {"new.mel": False, "old.mel": True}, calls)
+                self.assertEqual(self.placed(calls), {"new.mel": False, "old.mel": True}, calls)
 
     def test_where_a_rename_cant_refuse_to_replace_a_link_takes_a_new_name(self):
         # A kernel without RENAME_NOREPLACE (or a FUSE server that refuses
@@ -421,19 +428,10 @@ class OrderTest(KorvenTest):
             self.assert_mel(name[:-4] + ".mel", samples(3, seed=i))
         with open(log) as f:
             calls = f.read().splitlines()
-        refused, renamed, flushed = [], {}, set()
-        for call in calls:
-            m = re.search(r'renameat2\(.*"[^"]+\.tmp".*"([^"]+\.mel)", RENAME_NOREPLACE\) = -1 EINVAL', call)
-            if m:
-                refused.append(m.group(1))
-            m = re.search(r"f(?:data)?sync\(\d+<[^>]*/(\.korven-[^>/]+\.tmp)>\) = 0$", call)
-            if m:
-                flushed.add(m.group(1))
-            m = re.search(r'(?:rename|link)(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)"(?:, \w+)?\) = 0$', call)
-            if m:
-                renamed[m.group(2)] = m.group(1) in flushed
+        refused = [m.group(1) for m in (re.search(
+            r'renameat2\(.*"[^"]+\.tmp".*"([^"]+\.mel)", RENAME_NOREPLACE\) = -1 EINVAL', c) for c in calls) if m]
         self.assertEqual(refused, ["a.mel", "c.mel"], calls)
-        self.assertEqual(renamed, {"a.mel": False, "b.mel": True, "c.mel": False, "d.mel": True}, calls)
+        self.assertEqual(self.placed(calls), {"a.mel": False, "b.mel": True, "c.mel": False, "d.mel": True}, calls)
         self.assertFalse([c for c in calls if "syncfs(" in c])
         self.assert_flushed_before_unlinked(names, calls)
 
