@@ -196,7 +196,7 @@ delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
   // its place is never opened.
   int fd;
   struct stat opened;
-  switch (open_looked_at(folder_fd, name, &state.identity, &fd, &opened)) {
+  switch (open_looked_at(folder, name, &state.identity, &fd, &opened)) {
     case look_opened:
       break;
     case look_nothing:

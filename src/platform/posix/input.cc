@@ -31,20 +31,32 @@ bool may_follow(const struct stat& link, const struct stat& target) {
 }
 
 #if defined(__linux__)
-// What was last learnt of a device: the WAV files of a batch are mostly on
-// one, whose file system is asked for once.
+// What was last learnt of a device other than the folder's: a WAV file
+// reached by a link may lie elsewhere, and those of a batch mostly on one,
+// whose file system is asked for once.
 dev_t last_device;
 int last_device_is_kernels = -1;
 
+// Whether the file that `st` describes lies on a file system of the
+// kernel's, as far as known without asking: 1 or 0, -1 when unknown. One on
+// the folder's own device lies on the folder's file system, learnt when the
+// folder was opened.
+int known_kernel_file_system(const folder_handle& folder, const struct stat& st) {
+  if (folder.file_system != 0 && static_cast<uint64_t>(st.st_dev) == folder.identity.volume)
+    return is_kernel_file_system(static_cast<unsigned long>(folder.file_system)) ? 1 : 0;
+  if (last_device_is_kernels >= 0 && st.st_dev == last_device) return last_device_is_kernels;
+  return -1;
+}
+
 // Whether the file that `fd` (of any kind, an O_PATH one too) refers to,
 // which `st` describes, lies on a file system of the kernel's.
-bool kernel_file_system_of(int fd, const struct stat& st) {
-  if (last_device_is_kernels < 0 || st.st_dev != last_device) {
-    struct statfs system;
-    if (fstatfs(fd, &system) != 0) return true;  // nothing known: no recording
-    last_device = st.st_dev;
-    last_device_is_kernels = is_kernel_file_system(static_cast<unsigned long>(system.f_type)) ? 1 : 0;
-  }
+bool kernel_file_system_of(const folder_handle& folder, int fd, const struct stat& st) {
+  int known = known_kernel_file_system(folder, st);
+  if (known >= 0) return known == 1;
+  struct statfs system;
+  if (fstatfs(fd, &system) != 0) return true;  // nothing known: no recording
+  last_device = st.st_dev;
+  last_device_is_kernels = is_kernel_file_system(static_cast<unsigned long>(system.f_type)) ? 1 : 0;
   return last_device_is_kernels == 1;
 }
 #endif
@@ -52,20 +64,21 @@ bool kernel_file_system_of(int fd, const struct stat& st) {
 // Tells, before the file is opened (opening a file of the kernel's can have
 // effects of its own), whether `name` in the folder, a regular file that
 // `st` describes, lies on a file system of the kernel's.
-bool on_kernel_file_system(int folder_fd, const char* name, const struct stat& st) {
+bool on_kernel_file_system(const folder_handle& folder, const char* name, const struct stat& st) {
 #if defined(__linux__) && defined(O_PATH)
-  if (last_device_is_kernels >= 0 && st.st_dev == last_device) return last_device_is_kernels == 1;
+  int known = known_kernel_file_system(folder, st);
+  if (known >= 0) return known == 1;
   // A descriptor that only names the file: its own open is not called.
-  int fd = openat(folder_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(fd_of(folder.handle), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return true;
   struct stat named;
   bool kernel = fstat(fd, &named) != 0 || !same_file(identity_from(named), identity_from(st)) ||
-                kernel_file_system_of(fd, named);
+                kernel_file_system_of(folder, fd, named);
   checked_close(fd);
   return kernel;
 #else
   // Untested systems: no file system of theirs is known to be the kernel's.
-  (void)folder_fd;
+  (void)folder;
   (void)name;
   (void)st;
   return false;
@@ -88,15 +101,15 @@ const int read_flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // between the look and the open can't bring a device or another user's
 // file in. Without the kernel's /proc a link is refused. Returns the
 // outcome.
-look_outcome open_through_link(int folder_fd, const char* name, const struct stat& link,
+look_outcome open_through_link(const folder_handle& folder, const char* name, const struct stat& link,
                                const file_identity* expected, int* fd, struct stat* st) {
 #if defined(__linux__) && defined(O_PATH)
-  int path = openat(folder_fd, name, O_PATH | O_CLOEXEC);
+  int path = openat(fd_of(folder.handle), name, O_PATH | O_CLOEXEC);
   if (path < 0) return look_other;  // it leads nowhere now
   look_outcome outcome = look_other;
   char self[64];
   if (fstat(path, st) == 0 && is_regular(*st) && may_follow(link, *st) &&
-      (!expected || same_file(identity_from(*st), *expected)) && !kernel_file_system_of(path, *st) &&
+      (!expected || same_file(identity_from(*st), *expected)) && !kernel_file_system_of(folder, path, *st) &&
       descriptor_path(path, self, sizeof self)) {
     *fd = open(self, read_flags);
     outcome = *fd >= 0 ? look_opened : open_failed;
@@ -108,7 +121,7 @@ look_outcome open_through_link(int folder_fd, const char* name, const struct sta
 #else
   // Untested systems: without a descriptor that only names a file, the one
   // looked at can't be the one opened. A link is not followed.
-  (void)folder_fd;
+  (void)folder;
   (void)name;
   (void)link;
   (void)expected;
@@ -150,17 +163,18 @@ file_state state_from(const struct stat& st) {
   return state;
 }
 
-look_outcome open_looked_at(int folder_fd, const char* name, const file_identity* expected, int* fd,
-                            struct stat* st) {
+look_outcome open_looked_at(const folder_handle& folder, const char* name, const file_identity* expected,
+                            int* fd, struct stat* st) {
+  int folder_fd = fd_of(folder.handle);
   struct stat entry;
   int found = name_holds(folder_fd, name, &entry);
   if (found != 1) return found == 0 ? look_nothing : look_failed;
   look_outcome outcome;
   struct stat looked;
   if (S_ISLNK(entry.st_mode)) {
-    outcome = open_through_link(folder_fd, name, entry, expected, fd, &looked);
+    outcome = open_through_link(folder, name, entry, expected, fd, &looked);
   } else if (!is_regular(entry) || (expected && !same_file(identity_from(entry), *expected)) ||
-             on_kernel_file_system(folder_fd, name, entry)) {
+             on_kernel_file_system(folder, name, entry)) {
     outcome = look_other;
   } else {
     looked = entry;
@@ -181,7 +195,7 @@ look_outcome open_looked_at(int folder_fd, const char* name, const file_identity
 int open_input(const folder_handle& folder, const char* name, input_file* in, file_state* state) {
   int fd;
   struct stat opened;
-  if (open_looked_at(fd_of(folder.handle), name, nullptr, &fd, &opened) != look_opened) return -1;
+  if (open_looked_at(folder, name, nullptr, &fd, &opened) != look_opened) return -1;
   in->handle = fd;
   in->mode = static_cast<uint32_t>(opened.st_mode);
   in->owner = static_cast<uint32_t>(opened.st_uid);

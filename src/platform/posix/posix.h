@@ -74,8 +74,8 @@ enum look_outcome {
 // very file is opened. Returns the outcome; on look_opened `*fd` is the
 // descriptor and `st` the opened file's; on open_failed `st` is what the
 // look showed, and errno the open's error.
-look_outcome open_looked_at(int folder_fd, const char* name, const file_identity* expected, int* fd,
-                            struct stat* st);
+look_outcome open_looked_at(const folder_handle& folder, const char* name, const file_identity* expected,
+                            int* fd, struct stat* st);
 
 // input.cc: writes into `path` (room for `size` bytes) the name by which
 // the kernel opens, or links, the very file that `fd` refers to:
