@@ -7,7 +7,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #if defined(__linux__)
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 #include <unistd.h>
@@ -252,7 +251,7 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
       // The folder gave another group than foreseen (a mount that gives
       // every new file the folder's): this empty file goes, and the next
       // is made for its owner alone first.
-      last_defaults.group = st.st_gid;
+      defaults_of(folder).group = st.st_gid;
       plan.at_once = false;
       discard_output(out);
       continue;
