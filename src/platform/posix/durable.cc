@@ -130,10 +130,6 @@ bool no_writers(int fd) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a look at a name that showed `st` found the file written.
 bool is_written(const struct stat& st, const file_identity& identity) {
   return is_regular(st) && same_file(identity_from(st), identity);
