@@ -356,6 +356,14 @@ class AnotherRunTest(e2e.HeldBatch, KorvenTest):
     def test_a_mel_name_that_took_the_number_of_this_runs_replaced_mel_is_not_this_runs(self):
         # Another run replaced a.mel, which this run wrote, and a file it
         # wrote next took the freed inode number: z.mel is not this run's.
+        # On an ext4 of the test's own, which gives the lowest free number
+        # of the folder's group to the next file, nothing else takes it
+        # first; the temporary folder's is shared with every other program.
+        fs = e2e.MountedFileSystem("ext4")
+        self.addCleanup(fs.unmount)
+        if fs.mounted:
+            self._folder.cleanup()
+            self.dir = fs.path
         self.write("a.wav", wav_bytes(1, b"a"))
         self.write("z.wav", wav_bytes(1, b"z"))
         self.write_fillers(self.dir, "f")
@@ -373,7 +381,7 @@ class AnotherRunTest(e2e.HeldBatch, KorvenTest):
             os.rename(self.path("candidate"), self.path("spent%d" % attempt))
         lines, status = self.finish_held(proc, out)
         if not reused:
-            self.skipTest("this file system gave out no inode number again")
+            self.skipTest("this file system gave out no inode number again (%s)" % (fs.reason or "ext4"))
         self.assertEqual(status, 0)
         self.assertNotIn(b"already written by this run", lines)
         self.assertIn(self.lines(*self.converted_lines("z.wav", "z.mel", 1)), lines)

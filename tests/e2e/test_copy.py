@@ -211,20 +211,22 @@ class ReadErrorTest(KorvenTest):
     def test_a_read_error_part_way_keeps_the_wav_and_the_old_mel(self):
         # ext4 without a journal in one block group keeps its metadata at
         # the start; cutting the loop device short after the WAV's first
-        # blocks makes reading the rest of them fail with EIO.
+        # blocks makes reading the rest of them fail with EIO. The WAV is
+        # reached through a link from the temporary folder, where the MEL
+        # is written: a write to the cut device can't fail first.
         fs = MountedFileSystem("ext4", 48 * MIB, ["-O", "^has_journal", "-b", "4096"])
         self.addCleanup(fs.unmount)
         if fs.reason:
             self.skipTest(fs.reason)
         folder = os.path.join(fs.path, "rec")
         os.mkdir(folder)
-        # The old MEL first, so that its block lies before the cut.
-        with open(os.path.join(folder, "bad.mel"), "wb") as f:
-            f.write(b"old mel")
+        self.write("bad.mel", b"old mel")
         data = sample_data(8 * MIB)
-        with open(os.path.join(folder, "bad.wav"), "wb") as f:
+        recording = os.path.join(folder, "bad.wav")
+        with open(recording, "wb") as f:
             f.write(wav_bytes(len(data), data))
-        start = self.first_block(os.path.join(folder, "bad.wav"))
+        os.symlink(recording, self.path("bad.wav"))
+        start = self.first_block(recording)
         # Nothing of the WAV may be left in the page cache: mount it again.
         for command in [["umount", fs.path], ["mount", "-o", "loop", fs.image, fs.path]]:
             reason = run_quietly(*command)
@@ -237,12 +239,12 @@ class ReadErrorTest(KorvenTest):
         reason = run_quietly("losetup", "-c", device)
         if reason:
             self.skipTest("can't shorten the loop device: " + reason)
-        out, status = self.run_korven("*.wav", "-R", cwd=folder)
+        out, status = self.run_korven("*.wav", "-R")
         self.assertEqual(out, self.lines("Converting bad.wav ..to.. bad.mel", "mel bad.wav cannot be read"))
         self.assertEqual(status, 0)
-        self.assertEqual(sorted(os.listdir(folder)), ["bad.mel", "bad.wav"])
-        with open(os.path.join(folder, "bad.mel"), "rb") as f:
-            self.assertEqual(f.read(), b"old mel")
+        self.assertEqual(self.files(), ["bad.mel", "bad.wav"])
+        self.assertEqual(sorted(os.listdir(folder)), ["bad.wav"])
+        self.assertEqual(self.read("bad.mel"), b"old mel")
 
     def first_block(self, path):
         """The byte offset of the file's first block on its device."""

@@ -94,7 +94,21 @@ class LayoutTest(KorvenTest):
             # Without ds64, 0xFFFFFFFF still copies to the end.
             ("rf64_no_ds64.wav", riff_header(0xFFFFFFFF, b"RF64") + FMT + chunk_header(b"data", 0xFFFFFFFF) + s +
              LIST_INFO, s + LIST_INFO, False),
-        ]
+            # The pad byte of odd samples ends the file: nothing is left
+            # behind, whatever the RIFF size says. 12 bytes more are.
+            ("pad_ends_riff_too_big.wav", riff_header(4 + len(FMT) + 8 + 3002 + 100) + FMT + chunk(b"data", s), s,
+             False),
+            ("pad_ends_riff_too_small.wav", riff_header(4 + len(FMT) + 8 + 3002 - 2) + FMT + chunk(b"data", s), s,
+             False),
+            ("pad_then_12.wav", riff(FMT + chunk(b"data", s) + b"stray bytes!"), s, True),
+            # 65,535 chunks before the data chunk: the walk's last.
+            ("many_chunks.wav", riff(chunk(b"JUNK", b"") * 65534 + FMT + chunk(b"data", s)), s, False),
+            # After the data, a chunk whose id is printable ASCII from ' ' to
+            # '~' is the recording's; a byte outside them anywhere, none.
+            ("id_space_tilde.wav", riff(FMT + chunk(b"data", s) + chunk(b"~ a~", b"ab")), s, False),
+        ] + [("id_%02x_at_%d.wav" % (byte, place),
+              riff(FMT + chunk(b"data", s) + chunk(b"note"[:place] + bytes([byte]) + b"note"[place + 1:], b"ab")),
+              s, True) for place in range(4) for byte in (0x1F, 0x7F)]
         for name, content, _, _ in cases:
             self.write(name, content)
         out, status = self.run_korven("*.wav", "-R")

@@ -146,6 +146,16 @@ std::vector<layout_case> layout_cases() {
        false},
       {"a chunk after the data with an unprintable id", riff(fmt16 + chunk("data", samples6) + chunk("\x01xyz", "ab")),
        layout_found, 44, 6, false},
+      // The pad byte of odd samples ends the file: nothing is left behind,
+      // whatever the RIFF size says; a byte more is.
+      {"odd data whose pad ends the file, a RIFF size 100 too big",
+       riff_header(4 + 24 + 8 + 4 + 100) + fmt16 + chunk("data", "abc"), layout_found, 44, 3, true},
+      {"odd data whose pad ends the file, a RIFF size 2 too small",
+       riff_header(4 + 24 + 8 + 4 - 2) + fmt16 + chunk("data", "abc"), layout_found, 44, 3, true},
+      {"odd data, its pad, and 12 stray bytes the RIFF size counts",
+       riff(fmt16 + chunk("data", "abc") + "stray bytes!"), layout_found, 44, 3, false},
+      {"odd data, its pad, and a stray byte under a RIFF size that doesn't count it",
+       riff(fmt16 + chunk("data", "abc")) + "s", layout_found, 44, 3, false},
       {"a chunk after the data that runs past the end",
        riff(fmt16 + chunk("data", samples6)) + chunk_header("LIST", 100) + "INFO", layout_found, 44, 6, false},
       {"a chunk header cut short after the data", riff(fmt16 + chunk("data", samples6)) + "LIS", layout_found,
@@ -193,6 +203,9 @@ std::vector<layout_case> layout_cases() {
       {"a cut chunk header", riff(fmt16) + "dat", layout_no_data_chunk, 0, 0, false},
       {"more chunks than the walk takes", riff(junk_chunks + chunk("data", samples6)), layout_no_data_chunk, 0,
        0, false},
+      {"one chunk fewer than the walk takes, then data",
+       riff(junk_chunks.substr(8) + chunk("data", samples6)), layout_found, 12 + 8 * (max_chunks_walked - 1) + 8, 6,
+       true},
       // Not RIFF/WAVE: the canonical offsets, whatever the bytes, and what
       // the first 44 bytes hold is never known to be a header.
       {"not RIFF", std::string(40, 'x') + le32(3) + samples6, layout_found, 44, 3, false},
@@ -261,6 +274,24 @@ TEST(WavLayout, FindsTheSamplesWhereWritersPutThem) {
     EXPECT_FALSE(copied_whole(samples, c.whole_copy + 1));
     if (c.whole_copy > 0) {
       EXPECT_FALSE(copied_whole(samples, c.whole_copy - 1));
+    }
+  }
+}
+
+TEST(WavLayout, AChunkAfterTheDataHasAnIdOfPrintableAsciiInEachPlace) {
+  // From ' ' to '~' in each of its four bytes: a chunk of the recording's.
+  // A byte outside them anywhere: no chunk, so bytes left behind.
+  for (int place = 0; place < 4; ++place) {
+    for (unsigned char byte : {0x1F, 0x20, 0x7E, 0x7F, 0x00, 0x80, 0xFF}) {
+      std::string id = "note";
+      id[place] = static_cast<char>(byte);
+      const std::string file = riff(fmt16 + chunk("data", samples6) + chunk(id, "ab"));
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(byte) << " at " << place);
+      memory_file source = in_memory(file);
+      wav_samples samples;
+      ASSERT_EQ(find_samples(read_memory, &source, file.size(), &samples), layout_found);
+      EXPECT_EQ(samples.whole_copy, 6u);
+      EXPECT_EQ(samples.only_chunks_outside, byte >= 0x20 && byte <= 0x7E);
     }
   }
 }
