@@ -30,6 +30,10 @@ TEST(TerminalNames, ControlCharactersAreToldFromTheRest) {
       {"\xa0", 1, false},             // a stray byte that is no control
       {"\xff", 1, false},
       {"\xc2", 1, false},             // cut short
+      {"\xf0\x90\x80\x80", 4, false}, // U+10000, the first beyond the BMP
+      {"\xf4\x8f\xbf\xbf", 4, false}, // U+10FFFF, the last
+      {"\xed\xa0\x80", 3, false},     // a lone surrogate, as a Windows name holds it
+      {"\xf4\x90\x80\x80", 1, false}, // past U+10FFFF: a stray byte
   };
   for (const auto& c : cases) {
     bool control = !c.control;
@@ -39,6 +43,28 @@ TEST(TerminalNames, ControlCharactersAreToldFromTheRest) {
   bool control;
   EXPECT_EQ(next_character("\0", 1, &control), 1u);  // NUL, given its size
   EXPECT_TRUE(control);
+}
+
+TEST(TerminalNames, ACharacterCutShortByTheSizeIsOneStrayByte) {
+  // The line's own end is the size: what follows it in memory is no part of
+  // the character.
+  const struct {
+    const char* text;
+    size_t size;
+    size_t length;
+    bool control;
+  } cases[] = {
+      {"\xc2\x9b", 1, 1, false},             // U+009B's lead alone is no control
+      {"\xc2\x9b", 2, 2, true},
+      {"\xf0\x9f\x8e\xb5", 3, 1, false},
+      {"\xf0\x9f\x8e\xb5", 4, 4, false},
+      {"\xe2\x82\xac", 2, 1, false},
+  };
+  for (const auto& c : cases) {
+    bool control = !c.control;
+    EXPECT_EQ(next_character(c.text, c.size, &control), c.length) << c.size;
+    EXPECT_EQ(control, c.control) << c.size;
+  }
 }
 
 }  // namespace

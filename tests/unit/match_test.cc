@@ -228,4 +228,90 @@ TEST(SameLetterByTable, PairsOnlyLettersOfOneCase) {
   EXPECT_FALSE(same_letter_by_table(u'\uFF0F', u'/'));       // ／ /
 }
 
+// The table at the ends of each of its ranges, and just outside them: each
+// letter pairs with its own other case, both ways round, and never with its
+// neighbour's.
+struct letter_case {
+  char16_t a, b;
+  bool same;
+};
+
+const letter_case letter_cases[] = {
+    // Latin-1: à..þ but ÷, and ÿ.
+    {u'\u00E0', u'\u00C0', true},   // à À
+    {u'\u00FE', u'\u00DE', true},   // þ Þ
+    {u'\u00F6', u'\u00D6', true},   // ö Ö
+    {u'\u00F8', u'\u00D8', true},   // ø Ø
+    {u'\u00F7', u'\u00D7', false},  // ÷ ×
+    {u'\u00DF', u'\u00BF', false},  // ß ¿
+    {u'\u00FF', u'\u0178', true},   // ÿ Ÿ
+    {u'\u00FF', u'\u00DF', false},  // ÿ ß
+    // Latin Extended-A: pairs with the capital first, then with it second.
+    {u'\u0101', u'\u0100', true},   // ā Ā
+    {u'\u012F', u'\u012E', true},   // į Į
+    {u'\u0131', u'\u0130', false},  // ı İ
+    {u'\u0133', u'\u0132', true},   // ĳ Ĳ
+    {u'\u0137', u'\u0136', true},   // ķ Ķ
+    {u'\u0138', u'\u0137', false},  // ĸ ķ
+    {u'\u013A', u'\u0139', true},   // ĺ Ĺ
+    {u'\u0148', u'\u0147', true},   // ň Ň
+    {u'\u0149', u'\u0148', false},  // ŉ ň
+    {u'\u014B', u'\u014A', true},   // ŋ Ŋ
+    {u'\u0177', u'\u0176', true},   // ŷ Ŷ
+    {u'\u0178', u'\u0177', false},  // Ÿ ŷ
+    {u'\u017A', u'\u0179', true},   // ź Ź
+    {u'\u017E', u'\u017D', true},   // ž Ž
+    {u'\u017F', u'\u017E', false},  // ſ ž
+    // Greek: α..ϋ but ς, and the letters with tonos.
+    {u'\u03B1', u'\u0391', true},   // α Α
+    {u'\u03CB', u'\u03AB', true},   // ϋ Ϋ
+    {u'\u03C2', u'\u03A3', true},   // ς Σ
+    {u'\u03C3', u'\u03A3', true},   // σ Σ
+    {u'\u03C2', u'\u03A2', false},  // ς and the unassigned unit below Σ
+    {u'\u03B0', u'\u0390', false},  // ΰ ΐ
+    {u'\u03AC', u'\u0386', true},   // ά Ά
+    {u'\u03AD', u'\u0388', true},   // έ Έ
+    {u'\u03AF', u'\u038A', true},   // ί Ί
+    {u'\u03AC', u'\u0387', false},  // ά ·
+    {u'\u03CC', u'\u038C', true},   // ό Ό
+    {u'\u03CC', u'\u03AC', false},  // ό ά
+    {u'\u03CD', u'\u038E', true},   // ύ Ύ
+    {u'\u03CE', u'\u038F', true},   // ώ Ώ
+    {u'\u03CD', u'\u038F', false},  // ύ Ώ
+    {u'\u03CF', u'\u0390', false},  // Ϗ ΐ
+    // Cyrillic: а..я, then ѐ..џ.
+    {u'\u0430', u'\u0410', true},   // а А
+    {u'\u044F', u'\u042F', true},   // я Я
+    {u'\u042F', u'\u040F', false},  // Я Џ
+    {u'\u0450', u'\u0400', true},   // ѐ Ѐ
+    {u'\u045F', u'\u040F', true},   // џ Џ
+    {u'\u0460', u'\u0410', false},  // Ѡ А
+    {u'\u0450', u'\u0430', false},  // ѐ а
+    // Fullwidth Latin: ａ..ｚ, and not the signs beside them.
+    {u'\uFF41', u'\uFF21', true},   // ａ Ａ
+    {u'\uFF5A', u'\uFF3A', true},   // ｚ Ｚ
+    {u'\uFF40', u'\uFF20', false},  // ｀ ＠
+    {u'\uFF5B', u'\uFF3B', false},  // ｛ ［
+    {u'\uFF41', u'A', false},       // ａ A
+};
+
+void PrintTo(const letter_case& c, std::ostream* os) {
+  *os << std::hex << "U+" << static_cast<unsigned>(c.a) << " U+" << static_cast<unsigned>(c.b);
+}
+
+class LetterTableTest : public testing::TestWithParam<letter_case> {};
+
+TEST_P(LetterTableTest, PairsALetterWithItsOtherCaseOnly) {
+  const letter_case& c = GetParam();
+  EXPECT_EQ(same_letter_by_table(c.a, c.b), c.same);
+  EXPECT_EQ(same_letter_by_table(c.b, c.a), c.same);
+  // And so a pattern in one case selects the name in the other.
+  std::u16string pattern = std::u16string(1, c.a) + u".wav", name = std::u16string(1, c.b) + u".WAV";
+  EXPECT_EQ(windows_wildcard_match(pattern.data(), pattern.size(), name.data(), name.size(),
+                                   same_letter_by_table),
+            c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LetterTableTest, testing::ValuesIn(letter_cases));
+
 }  // namespace
