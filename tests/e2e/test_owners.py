@@ -267,7 +267,7 @@ class OwnerTest(KorvenTest):
 
 
 @posix_only("users, groups and ACLs of POSIX files")
-class OtherUsersTest(KorvenTest):
+class OtherUsersTest(KorvenTest, e2e.LongConversion):
     """A studio's shared folder: alice records, bob is in the group studio
     with the folder, carol is in no group of theirs."""
 
@@ -412,6 +412,92 @@ class OtherUsersTest(KorvenTest):
                     self.assertEqual(self.readable_by(user, mel), readable, user)
                     self.assertEqual(self.readable_by(user, wav), readable, user)
                 self.assertTrue(self.readable_by("alice", mel))
+
+    def test_a_default_acl_given_mid_run_reaches_no_later_mel(self):
+        # carol owns the sticky folder of alice's recordings, which carol
+        # can't read; once the first MEL file is made, she gives the folder
+        # a default ACL that would let her read every later one. korven is
+        # held inside its copy of the second file while she does.
+        if not e2e.holds_copies():
+            self.skipTest("korven's copy can't be held here (no hold_splice helper, or no seccomp listener)")
+        for tool in ["setpriv", "unshare"]:
+            if not shutil.which(tool):
+                self.skipTest("%s not found (Debian: util-linux)" % tool)
+        with open(e2e.KORVEN, "rb") as f:
+            sanitized = b"__asan_init" in f.read()
+        alice, carol = self.users["alice"], self.users["carol"]
+        # b.wav is longer than korven's first read, so that the rest of it is copied in the kernel.
+        takes = {"a": b"take a", "b": e2e.samples(100000), "c": b"take c", "d": b"take d"}
+        names = sorted(takes)
+        for runner in ["alice", "root"]:
+            for proc_mounted in [True, False]:
+                with self.subTest(runner=runner, proc="/proc" if proc_mounted else "no /proc"):
+                    if not proc_mounted and sanitized:
+                        self.skipTest("a sanitizer build needs /proc")
+                    folder = self.path("rec")
+                    shutil.rmtree(folder, ignore_errors=True)
+                    os.mkdir(folder)
+                    os.chown(folder, carol.pw_uid, carol.pw_gid)
+                    os.chmod(folder, 0o1777)
+                    for name in names:
+                        self.alices_wav(folder, name + ".wav", 0o640, takes[name])
+                    self.assertFalse(self.readable_by("carol", os.path.join(folder, "a.wav")))
+                    # The command's own process ID stays korven's: each part execs the next.
+                    prefix = []
+                    if not proc_mounted:
+                        prefix += ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   'umount -l /proc && exec "$0" "$@"']
+                    if runner == "alice":
+                        prefix += ["setpriv", "--reuid=%d" % alice.pw_uid, "--regid=%d" % alice.pw_gid,
+                                   "--clear-groups"]
+                    proc = self.start_batch("rec/*.wav", "-R", prefix=prefix, held="b.wav",
+                                            preexec=lambda: os.umask(0o022))
+                    before = self.catch_long_conversion(proc, "rec/b.wav")
+                    subprocess.run(["setfacl", "-d", "-m", "user:%s:r--" % carol.pw_name, folder], check=True,
+                                   **self.as_user("carol"))
+                    self.release_copy()
+                    out, err = proc.communicate(timeout=e2e.HANG)
+                    self.assertEqual(err, b"")
+                    self.assertEqual(b"".join(before) + self.lines("Converting rec/b.wav ..to.. rec/b.mel") + out,
+                                     self.lines(*[line for name in names for line in self.converted_lines(
+                                         "rec/%s.wav" % name, "rec/%s.mel" % name, len(takes[name]))]))
+                    self.assertEqual(proc.returncode, 0)
+                    self.assertEqual(sorted(os.listdir(folder)), [name + ".mel" for name in names])
+                    for name in names:
+                        mel = os.path.join(folder, name + ".mel")
+                        st = os.stat(mel)
+                        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                         (alice.pw_uid, alice.pw_gid, 0o640), name)
+                        self.assertFalse(self.readable_by("carol", mel), name)
+                        self.assertTrue(self.readable_by("alice", mel), name)
+
+    def test_a_temporary_file_is_made_for_its_owner_alone_where_the_folder_may_give_it_an_acl(self):
+        # alice's own recordings, which korven could make with their bits at
+        # once; but a file with a name may be opened the moment it is made,
+        # and stays open to whoever the folder's default ACL let in then.
+        if not shutil.which("strace"):
+            self.skipTest("strace not found (Debian: strace)")
+        os.mkdir(self.path("logs"))
+        os.chmod(self.path("logs"), 0o777)  # for alice's strace
+        log = os.path.join(self.path("logs"), "trace")
+        folder = self.path("rec")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        for name in ["a.wav", "b.wav"]:
+            self.alices_wav(folder, name)
+        subprocess.run(["setfacl", "-d", "-m", "user:%s:r--" % self.users["carol"].pw_name, folder], check=True)
+        out, status = self.korven("rec/*.wav", user="alice", prefix=["strace", "-qq", "-o", log, "-e", "trace=openat"]
+                                  + e2e.named_temporaries(self))
+        self.assertEqual(out, self.lines(*self.converted_lines("rec/a.wav", "rec/a.mel", 5),
+                                         *self.converted_lines("rec/b.wav", "rec/b.mel", 5)))
+        with open(log) as f:
+            created = [line for line in f if "O_CREAT" in line and ".korven-" in line]
+        self.assertEqual(len(created), 2, created)
+        for line in created:
+            self.assertIn(", 0600)", line)
+        for name in ["a.mel", "b.mel"]:
+            self.assertFalse(self.readable_by("carol", os.path.join(folder, name)), name)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode), 0o640, name)
 
     def test_a_wavs_acl_that_the_mels_file_system_cant_hold_leaves_it_to_its_owner(self):
         # btrfs mounted without ACLs: it has modes, but takes no ACL.

@@ -44,14 +44,15 @@ long acl_of(int fd, unsigned char* acl) {
 
 // What a new file in a folder gets before korven changes anything, learnt
 // at the folder's first MEL file: the group the kernel gives it (its
-// creator's, or a set-group-ID folder's), and whether a default ACL of the
-// folder gives it an ACL of its own. Kept for the last folder: a batch's
-// files are mostly of one.
+// creator's, or a set-group-ID folder's). Kept for the last folder: a
+// batch's files are mostly of one. Whether a default ACL of the folder gives
+// it an ACL of its own is never kept: the folder's owner may set one at any
+// moment of the batch.
 struct new_file_defaults {
   file_identity folder;
   bool known;
   gid_t group;
-  bool inherits_acl;
+  bool acls_refused;     // the file system keeps no ACL here
   bool unnamed_refused;  // the file system makes no unnamed file here
 };
 
@@ -66,25 +67,39 @@ new_file_defaults& defaults_of(const folder_handle& folder) {
   d.known = true;
   d.group = getegid();
   if (fstat(folder_fd, &st) == 0 && (st.st_mode & S_ISGID) != 0) d.group = st.st_gid;
-  d.inherits_acl = false;
+  d.acls_refused = false;
   d.unnamed_refused = false;
-#if defined(__linux__)
-  // Should the answer be unclear, the file is taken to inherit one, which
-  // costs a call more and is never wrong.
-  d.inherits_acl = fgetxattr(folder_fd, "system.posix_acl_default", nullptr, 0) >= 0 ||
-                   (errno != ENODATA && errno != EOPNOTSUPP && errno != ENOTSUP);
-#endif
   return d;
+}
+
+// Removes from the new file `fd` of `folder` the access ACL that a default
+// ACL of the folder gave it, asked of each file, for the folder's default
+// may have changed since the last. Once the file system has said it keeps
+// no ACLs there, nothing is asked. Returns 1 when the file had one, 0 when
+// it had none, -1 on an error.
+int drop_inherited_acl(int fd, const folder_handle& folder) {
+#if defined(__linux__)
+  new_file_defaults& defaults = defaults_of(folder);
+  if (defaults.acls_refused) return 0;
+  if (fremovexattr(fd, access_acl) == 0) return 1;
+  if (errno == ENODATA) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOTSUP) return -1;
+  defaults.acls_refused = true;
+#else
+  (void)fd;
+  (void)folder;
+#endif
+  return 0;
 }
 
 // How a new MEL file comes to show no one more than its WAV file did.
 struct permission_plan {
   // Created with the WAV file's bits (less the umask) at once: the kernel
-  // will give it the WAV file's owner and group, and no ACL is involved.
-  // Otherwise it is created for its owner alone, then given its owner and
-  // group, then its ACL or mode, before any sample is written.
+  // will give it the WAV file's owner and group, and the WAV file has no
+  // ACL; an ACL the folder's default gives it goes before any sample is
+  // written. Otherwise it is created for its owner alone, then given its
+  // owner and group, then its ACL or mode, before any sample is written.
   bool at_once;
-  bool inherits_acl;  // the folder's default ACL gives the new file one
   long acl_size;  // of the WAV file's ACL: 0 for none, -1 for one not read
   unsigned char acl[max_acl_size];
 };
@@ -98,9 +113,7 @@ void plan_permissions(const folder_handle& folder, const input_file& wav) {
 #if defined(__linux__)
   plan.acl_size = acl_of(fd_of(wav.handle), plan.acl);
 #endif
-  plan.inherits_acl = defaults.inherits_acl;
-  plan.at_once = plan.acl_size == 0 && !defaults.inherits_acl &&
-                 static_cast<uid_t>(wav.owner) == user &&
+  plan.at_once = plan.acl_size == 0 && static_cast<uid_t>(wav.owner) == user &&
                  static_cast<gid_t>(wav.group) == defaults.group;
 }
 
@@ -120,10 +133,10 @@ int give_owner(int fd, struct stat* st, const input_file& wav) {
   return fstat(fd, st) == 0 ? 0 : -1;
 }
 
-// Gives the new file `st` describes, created for its owner alone, its
-// owner, group and permissions as plan_permissions() planned them. Returns
-// 0, or -1 on an error.
-int give_permissions(int fd, struct stat* st, const input_file& wav) {
+// Gives the new file `st` describes, created for its owner alone in
+// `folder`, its owner, group and permissions as plan_permissions() planned
+// them. Returns 0, or -1 on an error.
+int give_permissions(int fd, struct stat* st, const folder_handle& folder, const input_file& wav) {
   if (give_owner(fd, st, wav) != 0) return -1;
   bool same_group = st->st_gid == static_cast<gid_t>(wav.group);
   mode_t mode = static_cast<mode_t>(mel_mode(wav.mode, process_umask(), same_group));
@@ -138,11 +151,12 @@ int give_permissions(int fd, struct stat* st, const input_file& wav) {
   if (plan.acl_size != 0) {
     // An ACL the MEL file can't have: its owner alone may see it.
     mode &= 0700;
-  } else if (plan.inherits_acl && fremovexattr(fd, access_acl) != 0 && errno != ENODATA &&
-             errno != EOPNOTSUPP && errno != ENOTSUP) {
-    // The folder's default gave it one; the WAV file had none.
+  } else if (drop_inherited_acl(fd, folder) < 0) {
+    // The folder's default may have given it one; the WAV file had none.
     return -1;
   }
+#else
+  (void)folder;
 #endif
   // A file system with no modes of its own files (FAT) refuses the change:
   // its files all show what its mount gives them.
@@ -195,12 +209,12 @@ int take_temporary_name(int folder_fd, const std::function<int(const char* name)
 
 namespace {
 
-// Creates the file for `out`: where the folder's file system makes one, a
-// file of the folder with no name, which the kernel frees should korven be
-// killed or the power cut before it takes its name, and which no other
-// program can open meanwhile; else one under a temporary name. Returns the
-// descriptor, or -1.
-int create_file(const folder_handle& folder, mode_t mode, output_file* out) {
+// Creates the file for `out`, with `mode`: where the folder's file system
+// makes one, a file of the folder with no name, which the kernel frees
+// should korven be killed or the power cut before it takes its name, and
+// which no other program can open meanwhile; else one under a temporary
+// name, with `named_mode`. Returns the descriptor, or -1.
+int create_file(const folder_handle& folder, mode_t mode, mode_t named_mode, output_file* out) {
   int folder_fd = fd_of(folder.handle);
   out->unnamed = false;
 #if defined(__linux__) && defined(O_TMPFILE)
@@ -220,7 +234,7 @@ int create_file(const folder_handle& folder, mode_t mode, output_file* out) {
   }
 #endif
   int fd = take_temporary_name(folder_fd, [&](const char* name) {
-    return openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    return openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, named_mode);
   }, &out->temp_name);
   if (fd >= 0) watch_temporary_file(fd);
   return fd;
@@ -239,10 +253,16 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
   plan_permissions(folder, *wav);
   for (int attempt = 0; attempt < 2; ++attempt) {
     mode_t mode = plan.at_once ? static_cast<mode_t>(0666 & wav->mode) : 0600;
-    int fd = create_file(folder, mode, out);
+    // A file with a name may be opened by anyone its mode and ACL let in,
+    // and stays open to them whatever changes after: where the folder's
+    // default may give it an ACL, it is made for its owner alone, whose
+    // mask lets no one else in, and its bits follow.
+    mode_t named_mode = defaults_of(folder).acls_refused ? mode : 0600;
+    int fd = create_file(folder, mode, named_mode, out);
     if (fd < 0) return -1;
     out->handle = fd;
     out->open = true;
+    if (!out->unnamed && named_mode != mode) plan.at_once = false;
     // Before any sample is written: the owner, group and permissions.
     struct stat st;
     bool failed = fstat(fd, &st) != 0;
@@ -256,7 +276,15 @@ int create_output(const folder_handle& folder, input_file* wav, output_file* out
       discard_output(out);
       continue;
     }
-    if (!failed && !plan.at_once) failed = give_permissions(fd, &st, *wav) != 0;
+    if (!failed && plan.at_once) {
+      // Made with the WAV file's bits, which a default ACL of the folder
+      // would have taken in place of the umask's.
+      int dropped = drop_inherited_acl(fd, folder);
+      failed = dropped < 0 ||
+               (dropped == 1 &&
+                fchmod(fd, static_cast<mode_t>(mel_mode(wav->mode, process_umask(), true))) != 0);
+    }
+    if (!failed && !plan.at_once) failed = give_permissions(fd, &st, folder, *wav) != 0;
     if (failed) {
       discard_output(out);
       return -1;
