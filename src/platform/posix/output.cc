@@ -81,7 +81,9 @@ int drop_inherited_acl(int fd, const folder_handle& folder) {
 #if defined(__linux__)
   new_file_defaults& defaults = defaults_of(folder);
   if (defaults.acls_refused) return 0;
-  if (fremovexattr(fd, access_acl) == 0) return 1;
+  // A look first: the removal succeeds whether there was one or not, and
+  // only where there was must the mode follow.
+  if (fgetxattr(fd, access_acl, nullptr, 0) >= 0) return fremovexattr(fd, access_acl) == 0 ? 1 : -1;
   if (errno == ENODATA) return 0;
   if (errno != EOPNOTSUPP && errno != ENOTSUP) return -1;
   defaults.acls_refused = true;
