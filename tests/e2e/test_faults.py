@@ -7,9 +7,11 @@ behind (no descriptor, no blocked signal). See e2e.py for how to run them."""
 
 import fcntl
 import os
+import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 
 import e2e
@@ -252,6 +254,110 @@ class AfterAFailureTest(FailedConversions, HeldOutput, LongConversion, KorvenTes
                     self.assertFalse([n for n in left if n.startswith(".korven-") and not os.path.islink(self.path(n))])
                     self.assertIn("long.wav", left)
                     self.assertNotIn("long.mel", left)
+
+
+# One system call of korven's made to fail, as a disk, a full descriptor
+# table, a sandbox or another program makes it fail, while a.wav, b.wav and
+# c.wav are converted with -R; the fault is b's alone. Each row: what fails
+# (the call, its error and deny_syscall's choice of which of its calls:
+# the descriptor's path or the name it is given, the Nth such call), the
+# step, what korven prints in place of b's conversion lines (None: its two
+# lines), the line it prints once the group is flushed, and what is left
+# of b. "syncfs refused" first refuses syncfs, as a sandbox or a file
+# system without it does: the group's MEL files are flushed one at a time.
+B_SIZE = 300000  # more than korven's first read: the rest is spliced
+KEEP_CHANGED = "Keeping b.wav: it changed after it was converted"
+KEEP_UNFLUSHED = "Keeping b.wav: its MEL file could not be flushed"
+MEL_FSYNC_FAILS = "b.mel fsync fails"
+FAULT_ROWS = [
+    # name, syncfs refused, denial, b's lines, line after the group, b.wav kept, b.mel left
+    (MEL_FSYNC_FAILS, True, ["fsync", "EIO", "fd=*/b.mel"], None, KEEP_UNFLUSHED, True, True),
+    ("b.mel can't be reopened for its flush", True, ["openat", "EACCES", "name=b.mel"], None, KEEP_UNFLUSHED,
+     True, True),
+    ("b.mel can't be reopened for its flush: no descriptor left", True, ["openat", "EMFILE", "name=b.mel"], None,
+     KEEP_UNFLUSHED, True, True),
+    # The look and the open before the deletion: the second open of b.wav.
+    ("b.wav became a link before its deletion", False, ["openat", "ELOOP", "name=b.wav", "nth=2"], None,
+     KEEP_CHANGED, True, True),
+    ("b.wav can't be reopened for its deletion: no descriptor left", False,
+     ["openat", "EMFILE", "name=b.wav", "nth=2"], None, None, True, True),
+    ("b.wav can't be reopened for its deletion, unchanged", False, ["openat", "EACCES", "name=b.wav", "nth=2"],
+     None, None, True, True),
+    # A file system that takes O_NONBLOCK at its word (FUSE): tried again, waiting.
+    ("b.wav's read says EAGAIN", False, ["read", "EAGAIN", "fd=*/b.wav", "nth=1"], None, None, False, True),
+    ("b.wav's splice says EAGAIN", False, ["splice", "EAGAIN", "fd=*/b.wav", "nth=1"], None, None, False, True),
+    # After the link gave the unnamed file its name, its close fails. Its
+    # descriptor keeps the name it was made with, "#INODE (deleted)"; a's
+    # is the first such closed.
+    ("b.mel's close after its link fails", False, ["close", "EIO", "fd=*/#* (deleted)", "nth=2"],
+     ["Converting b.wav ..to.. b.mel", "mel b.mel cannot be written"], None, True, False),
+    # File systems that make no file without a name: a temporary name instead.
+    ("O_TMPFILE says EISDIR", False, ["openat", "EISDIR", "count=%d" % (os.O_TMPFILE | os.O_WRONLY | os.O_NOCTTY |
+                                                                        os.O_CLOEXEC)], None, None, False, True),
+    ("O_TMPFILE says EOPNOTSUPP", False, ["openat", "EOPNOTSUPP", "count=%d" % (
+        os.O_TMPFILE | os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)], None, None, False, True),
+]
+
+
+@posix_only("system calls made to fail by a seccomp filter")
+class SystemCallFaultTest(KorvenTest):
+    def setUp(self):
+        super().setUp()
+        self.deny = e2e.helper("deny_syscall")
+        if not self.deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+
+    def run_row(self, syncfs_refused, denial, b_lines, after_group, b_kept, b_mel, b_data=None):
+        """Converts a.wav, b.wav and c.wav with -R under `denial`, and
+        checks what korven printed and left."""
+        b_data = b_data if b_data is not None else samples(B_SIZE)
+        self.write("a.wav", wav_bytes(1, b"a"))
+        if not os.path.lexists(self.path("b.wav")):
+            self.write("b.wav", wav_bytes(len(b_data), b_data))
+        self.write("c.wav", wav_bytes(1, b"c"))
+        prefix = ([self.deny, "syncfs", "ENOSYS"] if syncfs_refused else []) + [self.deny] + denial
+        out, status = self.run_korven("*.wav", "-R", prefix=prefix)
+        expected = self.converted_lines("a.wav", "a.mel", 1)
+        expected += b_lines or self.converted_lines("b.wav", "b.mel", len(b_data))
+        expected += self.converted_lines("c.wav", "c.mel", 1)
+        if after_group:
+            expected.append(after_group)
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["a.mel"] + ["b.mel"] * b_mel + ["b.wav"] * b_kept + ["c.mel"])
+        if b_mel:
+            self.assert_mel("b.mel", b_data)
+        self.assert_mel("c.mel", b"c")
+
+    def test_each_failing_call_fails_its_own_file_alone(self):
+        for name, syncfs_refused, denial, b_lines, after_group, b_kept, b_mel in FAULT_ROWS:
+            with self.subTest(name):
+                for entry in os.listdir(self.dir):
+                    os.remove(self.path(entry))
+                self.run_row(syncfs_refused, denial, b_lines, after_group, b_kept, b_mel)
+                if b_kept:
+                    self.assertEqual(self.read("b.wav"), wav_bytes(B_SIZE, samples(B_SIZE)))
+
+    def test_a_linked_wav_whose_file_system_cant_be_asked_is_not_opened(self):
+        # b.wav leads to a file on another file system, which might be one
+        # of the kernel's, where an open has effects of its own: unknown,
+        # it is not opened.
+        elsewhere = e2e.MountedFileSystem("tmpfs", 1 << 20)
+        self.addCleanup(elsewhere.unmount)
+        folder = elsewhere.path if elsewhere.mounted else "/dev/shm"
+        if not os.path.isdir(folder) or os.stat(folder).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("no other file system to link to: " + (elsewhere.reason or "/dev/shm is missing"))
+        target = tempfile.mkdtemp(dir=folder)
+        self.addCleanup(shutil.rmtree, target, True)
+        recording = os.path.join(target, "b.wav")
+        with open(recording, "wb") as f:
+            f.write(wav_bytes(5, b"audio"))
+        os.symlink(recording, self.path("b.wav"))
+        self.run_row(False, ["fstatfs", "EIO", "fd=" + recording], ["Converting b.wav ..to.. b.mel",
+                                                                    "mel b.wav cannot be open"], None, True, False)
+        self.assertTrue(os.path.islink(self.path("b.wav")))
+        with open(recording, "rb") as f:
+            self.assertEqual(f.read(), wav_bytes(5, b"audio"))
 
 
 @posix_only("POSIX terminals, signals and descriptors")

@@ -32,6 +32,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "descriptor_carrier.h"
+
 namespace {
 
 #if defined(__x86_64__)
@@ -87,45 +89,6 @@ bool names(unsigned pid, unsigned long long fd, const char* name) {
     // ENOENT: a signal ended the call meanwhile.
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
   }
-}
-
-// Hands descriptor `fd` over the socket `carrier`. Returns false on a failure.
-bool send_descriptor(int carrier, int fd) {
-  char byte = 0;
-  struct iovec data = {&byte, 1};
-  char control[CMSG_SPACE(sizeof(int))];
-  memset(control, 0, sizeof control);
-  struct msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return sendmsg(carrier, &message, 0) == 1;
-}
-
-// The descriptor that send_descriptor handed over, or -1.
-int receive_descriptor(int carrier) {
-  char byte;
-  struct iovec data = {&byte, 1};
-  char control[CMSG_SPACE(sizeof(int))];
-  struct msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(carrier, &message, 0) != 1) return -1;
-  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
-  int fd;
-  memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return fd;
 }
 
 }  // namespace
