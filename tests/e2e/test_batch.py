@@ -169,10 +169,11 @@ class BatchTest(KorvenTest):
 class ShellExpandedTest(KorvenTest):
     """A pattern left unquoted reaches korven as the names the shell matched."""
 
-    def run_in_shell(self, arguments):
+    def run_in_shell(self, arguments, before=""):
         """Runs korven through sh with `arguments` as typed there, unquoted
-        wildcards expanded in byte order; returns (stdout bytes, exit status)."""
-        proc = subprocess.run(["/bin/sh", "-c", 'exec "$0" ' + arguments, e2e.KORVEN], cwd=self.dir,
+        wildcards expanded in byte order, after the shell commands `before`;
+        returns (stdout bytes, exit status)."""
+        proc = subprocess.run(["/bin/sh", "-c", before + 'exec "$0" ' + arguments, e2e.KORVEN], cwd=self.dir,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=e2e.HANG, env=dict(os.environ, LC_ALL="C"))
         self.assertEqual(proc.stderr, b"", "standard error must stay empty")
@@ -195,11 +196,16 @@ class ShellExpandedTest(KorvenTest):
 
     def test_every_expanded_name_is_converted(self):
         names = ["take%03d.wav" % i for i in range(100)]
-        for i, name in enumerate(names):
-            self.write(name, wav_bytes(3, samples(3, seed=i)))
-        for arguments in ["*.wav", "*.wav -R"]:
-            with self.subTest(arguments=arguments):
-                out, status = self.run_in_shell(arguments)
+        # Far more names than descriptors: one folder is held for them all.
+        cases = [("*.wav", ""), ("*.wav -R", ""), ("*.wav -R", "ulimit -n 32 && ")]
+        for arguments, before in cases:
+            with self.subTest(arguments=arguments, before=before):
+                for name in self.files():
+                    if name.endswith(".mel"):
+                        os.remove(self.path(name))
+                for i, name in enumerate(names):
+                    self.write(name, wav_bytes(3, samples(3, seed=i)))
+                out, status = self.run_in_shell(arguments, before)
                 expected = []
                 for name in names:
                     expected += self.converted_lines(name, name[:-4] + ".mel", 3)

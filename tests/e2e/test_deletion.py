@@ -199,12 +199,15 @@ class FlushTest(KorvenTest):
     def test_a_refused_syncfs_falls_back_to_bounded_fsyncs(self):
         # A sandbox refuses syncfs; the file by file flush then runs under a
         # descriptor limit that leaves a handful free beside the conversion.
+        # Under the limit a round of flushes ends where the descriptors
+        # do; without it, where a round is full: groups of more than a
+        # round's 64 files.
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (12, 12))
-        for error in ["ENOSYS", "EPERM"]:
-            with self.subTest(error=error):
+        for error, limit in [("ENOSYS", low_limit), ("EPERM", low_limit), ("ENOSYS", None)]:
+            with self.subTest(error=error, low_limit=bool(limit)):
                 names = self.write_takes(300)
-                out, status = self.run_denied("syncfs", error, "*.wav", "-R", preexec=low_limit)
+                out, status = self.run_denied("syncfs", error, "*.wav", "-R", preexec=limit)
                 self.assertEqual(status, 0)
                 self.assertEqual(out.count(b" ..converted to.. "), len(names))
                 self.assertNotIn(b"Keeping", out)

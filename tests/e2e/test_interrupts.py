@@ -124,12 +124,19 @@ class EverySignalTest(LongConversion, KorvenTest):
         signals = [getattr(signal, n) for n in names if hasattr(signal, n)]
         if hasattr(signal, "SIGRTMIN"):
             signals += [signal.SIGRTMIN + 5, signal.SIGRTMAX]
-        for sig in signals:
-            with self.subTest(signal=sig):
+        # A file with no name goes with the process whatever its handler
+        # does: a temporary name, as on vfat or FUSE, shows that it ran.
+        cases = [(mode, sig) for mode in ("unnamed", "named") for sig in signals]
+        for mode, sig in cases:
+            with self.subTest(mode=mode, signal=sig):
                 for name in os.listdir(self.dir):
                     os.remove(self.path(name))
                 self.write_long_wav(0xFFFFFFFF)
-                proc, _ = self.start_long_conversion(preexec=no_core_files)
+                prefix = e2e.named_temporaries(self) if mode == "named" else []
+                proc = self.start_batch(preexec=no_core_files, prefix=prefix)
+                self.catch_long_conversion(proc)
+                if mode == "named":
+                    self.assertTrue([n for n in os.listdir(self.dir) if n.startswith(".korven-")])
                 proc.send_signal(sig)
                 _, err = proc.communicate(timeout=e2e.HANG)
                 self.assertEqual(err, b"")
