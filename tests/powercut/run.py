@@ -225,6 +225,26 @@ class Machine:
                                    % (name, self.timeout, tail(os.path.join(job, "console.log"))))
 
 
+def runs_programs():
+    """Why the user-mode kernel can't run a program on this machine, or None
+    when it can. On a host whose XSAVE area is larger than the kernel knows
+    (AMX's tile data, past Linux 6.1's user-mode kernel), its every setting
+    of a process's FP state fails, and its first program dies."""
+    with tempfile.TemporaryDirectory(prefix="korven-powercut-probe-") as probe:
+        # /bin/true as init: the kernel panics when it ends, and tells its exit status.
+        proc = subprocess.run([UML, "mem=64M", "root=/dev/root", "rootfstype=hostfs", "rootflags=/", "rw",
+                               "init=/bin/true", "umid=powercut-%d-probe" % os.getpid(), "uml_dir=" + probe,
+                               "con=null", "con0=fd:0,fd:1"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=120, start_new_session=True)
+    if b"exitcode=0x00000000" in proc.stdout:
+        return None
+    if b"ptrace set fp regs failed" in proc.stdout:
+        return ("the user-mode kernel can't run a program on this machine: its CPU's XSAVE area "
+                "(AMX) is larger than that kernel knows, and setting a process's FP state fails")
+    return "the user-mode kernel's first program failed: " + proc.stdout.decode(errors="replace")[-300:]
+
+
 def gone_with(group):
     """Waits until every process of the killed user-mode kernel's group has
     ended (its helper processes are its own children, not ours, and outlive
@@ -750,6 +770,8 @@ def main(argv):
         if unknown:
             parser.error("%s: unknown %s (known: %s)" % (what, ", ".join(sorted(unknown)), ",".join(known)))
     reasons = missing_requirements(args)
+    if not reasons:
+        reasons = list(filter(None, [runs_programs()]))
     if reasons:
         print("SKIPPED: " + "; ".join(reasons), flush=True)
         return SKIP
