@@ -17,7 +17,7 @@ size_t next_character(const char* text, size_t size, bool* control) {
   size_t count;
   bool well_formed = true;
   size_t length = next_utf16_units(text, size, units, &count, &well_formed);
-  *control = well_formed ? (units[0] >= 0x80 && units[0] <= 0x9F) : first <= 0x9F;
+  *control = !well_formed || (units[0] >= 0x80 && units[0] <= 0x9F);
   return length;
 }
 

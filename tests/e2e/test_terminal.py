@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of names printed to a terminal: a control character in a
-name is shown as '?', so that no name can steer the terminal or break its
-line, while redirected output keeps every byte. See e2e.py for how to run
+name, and a byte that is no part of a UTF-8 character, is shown as '?', so
+that no name can steer the terminal, break its line or hide a byte of
+itself, while redirected output keeps every byte. See e2e.py for how to run
 them."""
 
 import os
@@ -17,21 +18,29 @@ NAMES = [
     b"line\nbreak.wav",
     b"csi\xc2\x9b2J.wav",              # U+009B, CSI, in UTF-8
     b"caf\xc3\xa9 \xc4\x81.wav",       # no controls: shown as they are
+    b"caf\xe9.wav",                   # Latin-1, no UTF-8: a terminal would show caf.wav
+    b"\xff\xfe\xc3.wav",              # bytes that begin no character, and one cut short
+    b"over\xc0\xaflong.wav",           # an overlong '/'
 ]
 
 
 def shown(name):
+    """The name as a terminal is to get it: each control character, and
+    each byte that is no part of a well-formed UTF-8 character, as '?'."""
     out = bytearray()
     i = 0
     while i < len(name):
-        if name[i] < 0x20 or name[i] == 0x7F:
-            out += b"?"
-            i += 1
-        elif name[i:i + 2] == b"\xc2\x9b":
-            out += b"?"
-            i += 2
+        for length in (1, 2, 3, 4):
+            try:
+                character = name[i:i + length].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            code = ord(character)
+            out += b"?" if code < 0x20 or 0x7F <= code <= 0x9F else name[i:i + length]
+            i += length
+            break
         else:
-            out.append(name[i])
+            out += b"?"
             i += 1
     return bytes(out)
 

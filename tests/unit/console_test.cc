@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(TerminalNames, ControlCharactersAreToldFromTheRest) {
+TEST(TerminalNames, ControlCharactersAndStrayBytesAreToldFromTheRest) {
   const struct {
     const char* text;
     size_t length;
@@ -27,13 +27,18 @@ TEST(TerminalNames, ControlCharactersAreToldFromTheRest) {
       {"\xf0\x9f\x8e\xb5", 4, false}, // U+1F3B5
       {"\x9b[2J", 1, true},           // a stray C1 byte
       {"\x81", 1, true},
-      {"\xa0", 1, false},             // a stray byte that is no control
-      {"\xff", 1, false},
-      {"\xc2", 1, false},             // cut short
       {"\xf0\x90\x80\x80", 4, false}, // U+10000, the first beyond the BMP
       {"\xf4\x8f\xbf\xbf", 4, false}, // U+10FFFF, the last
       {"\xed\xa0\x80", 3, false},     // a lone surrogate, as a Windows name holds it
-      {"\xf4\x90\x80\x80", 1, false}, // past U+10FFFF: a stray byte
+      // No part of a well-formed UTF-8 character: each byte is shown as one '?'.
+      {"\xa0", 1, true},              // a stray continuation byte
+      {"\xe9.wav", 1, true},          // Latin-1's e-acute
+      {"\xff", 1, true},
+      {"\xc2", 1, true},              // cut short
+      {"\xc2" "a", 1, true},          // a lead byte, then no continuation
+      {"\xe2\x82", 1, true},          // three bytes cut short
+      {"\xc0\xaf", 1, true},          // an overlong '/'
+      {"\xf4\x90\x80\x80", 1, true},  // past U+10FFFF
   };
   for (const auto& c : cases) {
     bool control = !c.control;
@@ -54,11 +59,12 @@ TEST(TerminalNames, ACharacterCutShortByTheSizeIsOneStrayByte) {
     size_t length;
     bool control;
   } cases[] = {
-      {"\xc2\x9b", 1, 1, false},             // U+009B's lead alone is no control
+      // A lead byte alone is a stray byte, shown as '?' as any other.
+      {"\xc2\x9b", 1, 1, true},
       {"\xc2\x9b", 2, 2, true},
-      {"\xf0\x9f\x8e\xb5", 3, 1, false},
+      {"\xf0\x9f\x8e\xb5", 3, 1, true},
       {"\xf0\x9f\x8e\xb5", 4, 4, false},
-      {"\xe2\x82\xac", 2, 1, false},
+      {"\xe2\x82\xac", 2, 1, true},
   };
   for (const auto& c : cases) {
     bool control = !c.control;
