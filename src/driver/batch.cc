@@ -30,31 +30,55 @@ struct open_folders {
   }
 };
 
-// A MEL file this run wrote, by its folder and its name there, ASCII
-// letters folded: a file that two patterns name is converted once.
+// The MEL files this run wrote, by their folder and the key of their name
+// there (name_key): a file that two patterns name is converted once, and
+// every spelling that the folder takes for one name finds them.
 typedef std::pair<std::pair<uint64_t, uint64_t>, std::string> written_key;
 
 written_key key_of(const folder_handle& folder, const char* mel_name) {
-  return written_key({folder.identity.volume, folder.identity.index}, folded(mel_name));
+  written_key key({folder.identity.volume, folder.identity.index}, std::string());
+  name_key(folder, mel_name, strlen(mel_name), &key.second);
+  return key;
 }
+
+// A MEL file this run wrote: its name as it was spelled then, and its identity.
+struct written_mel {
+  std::string name;
+  file_identity identity;
+};
 
 // Everything the loop needs for one entry.
 struct batch_state {
   open_folders folders;
   bool delete_converted;
-  std::map<written_key, std::vector<file_identity>> written;  // MEL files this run wrote
+  std::map<written_key, std::vector<written_mel>> written;  // MEL files this run wrote
   deletion_group group;
 };
 
 // Whether `mel_name` still holds a MEL file this run wrote under that name
-// (or under another spelling of it, on a file system that ignores case):
-// another run may have replaced it since, and its inode number come back
-// as another file.
+// or another spelling that the folder takes for it: another run may have
+// replaced it since, and its inode number come back as another file. Where
+// the folder folds case the file is asked for under the spelling it was
+// written as too: a FUSE server (exFAT) may give each spelling of one file
+// an inode number of its own.
 bool written_by_this_run(const folder_handle& folder, const char* mel_name, const batch_state& batch) {
   auto found = batch.written.find(key_of(folder, mel_name));
   if (found == batch.written.end()) return false;
-  for (const file_identity& id : found->second) {
-    if (holds_written(folder, written_file{mel_name, id, false})) return true;
+  for (const written_mel& mel : found->second) {
+    if (holds_written(folder, written_file{mel_name, mel.identity, false})) return true;
+    if (!names_are_bytes(folder) && holds_written(folder, written_file{mel.name, mel.identity, false})) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether this run wrote a MEL file under exactly the spelling `mel_name`.
+bool written_as_spelled(const folder_handle& folder, const char* mel_name, const batch_state& batch) {
+  auto found = batch.written.find(key_of(folder, mel_name));
+  if (found == batch.written.end()) return false;
+  for (const written_mel& mel : found->second) {
+    if (mel.name == mel_name) return true;
   }
   return false;
 }
@@ -83,13 +107,16 @@ void process_entry(const folder_handle& folder, const std::string& shown_folder,
   std::string mel_shown = shown_folder + mel_name;
   file_identity wav_id;
   file_identity mel_id;
-  // A MEL name that the folder's listing doesn't hold and this run didn't
-  // write is no entry of the batch and no file it wrote: the rename that
-  // puts its MEL file in place will tell whether anything has the name
-  // since, and replace it with the care a replacement takes.
-  bool mel_exists = (may_be_listed(folder, mel_name) || batch->written.count(key_of(folder, mel_name))) &&
+  // Where the folder compares names byte for byte, a MEL name that its
+  // listing doesn't hold and this run didn't write is no entry of the batch
+  // and no file it wrote: the rename that puts its MEL file in place will
+  // tell whether anything has the name since, and replace it with the care
+  // a replacement takes. Where it folds case, the name may be another
+  // file's alias or spelling, which only the file system can tell.
+  bool names_fold = !names_are_bytes(folder);
+  bool mel_exists = (names_fold || may_be_listed(folder, mel_name) || batch->written.count(key_of(folder, mel_name))) &&
                     identity_of(folder, mel_name, &mel_id) == 1;
-  if (equal_names(wav_name, mel_name, rules.ignores_case) ||
+  if (same_name(folder, wav_name, mel_name) ||
       (mel_exists && target_identity_of(folder, wav_name, &wav_id) == 1 && same_file(wav_id, mel_id))) {
     console_line({"Skipping ", wav_shown.c_str(), ": it is its own MEL file"});
     return;
@@ -100,10 +127,18 @@ void process_entry(const folder_handle& folder, const std::string& shown_folder,
     return;
   }
 
+  // A name that the folder resolves to a file although its listing never
+  // held that spelling, and this run didn't write it so, is another file's
+  // name to the file system (vfat's 8.3 alias RECORD~1.mel of
+  // recording-session.mel, exFAT's Take.mel for take.mel): that file is
+  // not this WAV file's to replace.
+  bool name_taken = names_fold && mel_exists && !listed_as_spelled(folder, mel_name) &&
+                    !written_as_spelled(folder, mel_name, *batch);
+
   converted_files files;
-  conversion_names names = {wav_name, mel_name, wav_shown.c_str(), mel_shown.c_str()};
+  conversion_names names = {wav_name, mel_name, wav_shown.c_str(), mel_shown.c_str(), name_taken};
   if (convert_file(folder, names, &files) != converted) return;
-  batch->written[key_of(folder, mel_name)].push_back(files.mel);
+  batch->written[key_of(folder, mel_name)].push_back(written_mel{mel_name, files.mel});
   // A conversion whose lines didn't reach the user deletes nothing.
   if (!batch->delete_converted || !console_ok()) return;
   if (files.changed || !files.whole) {

@@ -8,7 +8,7 @@
 
 #include "driver/split_name.h"
 #include "platform/console.h"
-#include "platform/match.h"
+#include "platform/platform.h"
 #include "platform/temp_name.h"
 
 namespace {
@@ -22,31 +22,38 @@ const std::chrono::milliseconds max_pending_age(1000);
 
 std::pair<uint64_t, uint64_t> key_of(const file_identity& id) { return {id.volume, id.index}; }
 
-// The entries of one folder by the MEL name each would be converted into,
-// ASCII letters folded: every entry korven could convert, whatever the
-// pattern, as the folder holds them now; only those whose MEL name is
-// among `wanted`, the pending ones, are kept.
+// The entries of one folder by the key (name_key) of the MEL name each
+// would be converted into: every entry korven could convert, whatever the
+// pattern, as the folder holds them now; only those whose MEL name has the
+// key of one among `wanted`, the pending ones, are kept.
 typedef std::map<std::string, std::vector<std::string>> entries_by_mel_name;
 typedef std::unordered_set<std::string_view> name_set;  // of strings kept elsewhere
 
-// Writes into `key` (room for max_name_bytes + sizeof ".mel") the MEL name
-// that `name` would have, folded, as mel_name_of gives it: the base name,
-// up to the last '.', and ".mel". Returns its length, or 0 when it doesn't
-// fit. Cheap, for it is asked of every entry of the folder.
-size_t folded_mel_key(const char* name, char* key) {
+std::string mel_key(const folder_handle& folder, const std::string& mel_name) {
+  std::string key;
+  name_key(folder, mel_name.c_str(), mel_name.size(), &key);
+  return key;
+}
+
+// Sets `key` to the key of the MEL name that `name` would have, as
+// mel_name_of gives it: the base name, up to the last '.', and ".mel",
+// whose key `mel_suffix` is. Returns false when it doesn't fit. Cheap, for
+// it is asked of every entry of the folder, into the same room each time.
+bool folded_mel_key(const folder_handle& folder, const char* name, const std::string& mel_suffix,
+                    std::string* key) {
   const char* dot = strrchr(name, '.');
   size_t base = dot ? static_cast<size_t>(dot - name) : strlen(name);
-  if (base > max_name_bytes) return 0;
-  for (size_t i = 0; i < base; ++i) key[i] = fold_case(name[i]);
-  memcpy(key + base, ".mel", sizeof ".mel");
-  return base + sizeof ".mel" - 1;
+  if (base > max_name_bytes) return false;
+  name_key(folder, name, base, key);
+  key->append(mel_suffix);
+  return true;
 }
 
 void list_by_mel_name(const folder_handle& folder, const name_set& wanted, entries_by_mel_name* by_mel) {
-  char key[max_name_bytes + sizeof ".mel"];
+  std::string key;
+  const std::string mel_suffix = mel_key(folder, ".mel");
   auto may_share = [&](const char* name) {
-    size_t length = folded_mel_key(name, key);
-    return length > 0 && wanted.count(std::string_view(key, length)) > 0;
+    return folded_mel_key(folder, name, mel_suffix, &key) && wanted.count(std::string_view(key)) > 0;
   };
   std::vector<folder_entry> entries;
   // A folder that can't be listed names nothing: the other checks decide.
@@ -57,14 +64,17 @@ void list_by_mel_name(const folder_handle& folder, const name_set& wanted, entri
     const char* name = entry.name.c_str();
     if (entry.is_folder || !entry.usable || entry.name.size() > max_name_bytes || is_temporary_name(name)) continue;
     if (!mel_name_of(name, rules, mel, sizeof mel)) continue;
-    (*by_mel)[folded(mel)].push_back(entry.name);
+    (*by_mel)[mel_key(folder, mel)].push_back(entry.name);
   }
 }
 
 // Whether `name`, an entry of the folder, is the MEL file of `p` itself:
-// by its name, or where the file system ignores letter case, by identity.
-bool is_the_mel_file(const std::string& name, const pending_delete& p, bool ignore_case) {
-  if (equal_names(name.c_str(), p.mel_name.c_str(), ignore_case)) return true;
+// by its very name, or by identity. Another spelling that the folder takes
+// for the same name is not enough: a FUSE server may give it an identity
+// of its own, and one that doesn't fold case holds two files there; it
+// then keeps the WAV file.
+bool is_the_mel_file(const std::string& name, const pending_delete& p) {
+  if (name == p.mel_name) return true;
   file_identity id;
   return identity_of(*p.folder, name.c_str(), &id) == 1 && same_file(id, p.written_mel);
 }
@@ -72,18 +82,20 @@ bool is_the_mel_file(const std::string& name, const pending_delete& p, bool igno
 // Returns another entry of the folder than the WAV file of `p` and its MEL
 // file that would be converted into that same MEL file, or null. A later
 // run would convert it over the only copy of this recording once this WAV
-// file were gone: a.WAV beside a.wav, b.wav beside b.wave, c beside c.wav.
+// file were gone: a.WAV beside a.wav, b.wav beside b.wave, c beside c.wav,
+// and where the folder folds case, É.wav beside é.wave.
 const std::string* shares_mel_name(const pending_delete& p, const entries_by_mel_name& by_mel) {
-  auto found = by_mel.find(folded(p.mel_name));
+  auto found = by_mel.find(mel_key(*p.folder, p.mel_name));
   if (found == by_mel.end()) return nullptr;
   const name_rules& rules = platform_name_rules();
   char mel[max_name_bytes + sizeof ".mel"];
   for (const std::string& name : found->second) {
-    if (name == p.wav_name || is_the_mel_file(name, p, rules.ignores_case)) continue;
+    if (name == p.wav_name || is_the_mel_file(name, p)) continue;
     if (!mel_name_of(name.c_str(), rules, mel, sizeof mel)) continue;
-    if (equal_names(mel, p.mel_name.c_str(), rules.ignores_case)) return &name;
-    // The same name but for the case of a letter: one file only where the
-    // file system ignores case, which their identities tell.
+    if (same_name(*p.folder, mel, p.mel_name.c_str())) return &name;
+    // The same name but for the case of an ASCII letter, where the folder
+    // is known to compare bytes: one file only where it ignores case all
+    // the same (xfs's ASCII-only form), which their identities tell.
     file_identity theirs, ours;
     if (identity_of(*p.folder, mel, &theirs) == 1 && identity_of(*p.folder, p.mel_name.c_str(), &ours) == 1 &&
         same_file(theirs, ours)) {
@@ -165,7 +177,7 @@ void delete_pending(deletion_group* group) {
     make_durable(*folder.first, &folder.second);
     // As the folder stands after the flush, just before the deletions.
     std::vector<std::string> folded_names;
-    for (const written_file& mel : folder.second) folded_names.push_back(folded(mel.name));
+    for (const written_file& mel : folder.second) folded_names.push_back(mel_key(*folder.first, mel.name));
     name_set wanted(folded_names.begin(), folded_names.end());
     list_by_mel_name(*folder.first, wanted, &by_mel[folder.first]);
   }

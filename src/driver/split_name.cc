@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "platform/match.h"
 
 namespace {
 
@@ -77,13 +76,4 @@ bool mel_name_of(const char* name, const name_rules& rules, char* mel_name, size
   name_parts parts;
   split_name(name, rules, &parts);
   return make_mel_name(parts, mel_name, size);
-}
-
-bool equal_names(const char* a, const char* b, bool ignore_case) {
-  for (;; ++a, ++b) {
-    char x = ignore_case ? fold_case(*a) : *a;
-    char y = ignore_case ? fold_case(*b) : *b;
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
 }

@@ -33,8 +33,4 @@ bool make_mel_name(const name_parts& parts, char* mel_name, size_t size);
 // `mel_name` (capacity `size`). Returns false when it doesn't fit.
 bool mel_name_of(const char* name, const name_rules& rules, char* mel_name, size_t size);
 
-// Returns true when `a` and `b` are one name, ASCII letters compared
-// without regard to case when `ignore_case` is set.
-bool equal_names(const char* a, const char* b, bool ignore_case);
-
 #endif  // KORVEN_DRIVER_SPLIT_NAME_H_

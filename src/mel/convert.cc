@@ -162,6 +162,10 @@ convert_result convert_file(const folder_handle& folder, const conversion_names&
   // A conversion the user can't be told of doesn't start.
   if (!console_line({"Converting ", wav_name, " ..to.. ", mel_name})) return not_started;
 
+  if (names.mel_is_other) {
+    console_line({"mel ", mel_name, " is another file's name"});
+    return mel_name_is_other;
+  }
   input_file wav;
   if (open_input(folder, names.wav, &wav, &files->wav) != 0) {
     console_line({"mel ", wav_name, " cannot be open"});
@@ -194,6 +198,7 @@ convert_result convert_file(const folder_handle& folder, const conversion_names&
       console_line({"mel ", mel_name, " is another file's short name"});
       break;
     case wav_not_opened:
+    case mel_name_is_other:
     case not_started:
       break;
   }

@@ -15,6 +15,8 @@ enum convert_result {
   not_started = 6,        // the "Converting" line failed: nothing was opened
   mel_name_taken = 7,     // "mel MEL is another file's short name": Windows
                           // would take it for that file, which is kept
+  mel_name_is_other = 8,  // "mel MEL is another file's name": the folder
+                          // takes it for another file, kept; nothing opened
 };
 
 // What one conversion read and wrote.
@@ -36,6 +38,7 @@ struct conversion_names {
   const char* mel;
   const char* wav_shown;
   const char* mel_shown;
+  bool mel_is_other;  // the folder takes the MEL name for another file's
 };
 
 // Converts the WAV file into the MEL file, both in `folder`, and prints the

@@ -93,3 +93,21 @@ bool renames_in_one_step(unsigned long file_system_type) {
   };
   return listed(journaled, file_system_type);
 }
+
+bool folds_case_by_folder(unsigned long file_system_type) {
+  static const unsigned long by_folder[] = {
+      0xEF53,      // ext4, with the casefold feature
+      0xF2F52010,  // f2fs, likewise
+      0x01021994,  // tmpfs, mounted with casefold (Linux 6.13 and later)
+  };
+  return listed(by_folder, file_system_type);
+}
+
+bool compares_name_bytes(unsigned long file_system_type, bool flags_read, unsigned int folder_flags) {
+  static const unsigned long bytes[] = {
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+  };
+  if (listed(bytes, file_system_type)) return true;
+  return folds_case_by_folder(file_system_type) && flags_read && (folder_flags & casefold_flag) == 0;
+}

@@ -2,8 +2,8 @@
 #define KORVEN_PLATFORM_LINUX_RULES_H_
 
 // When -R may trust one syncfs to have put a group of MEL files on stable
-// storage, which renames over an old MEL file it may trust, and which file
-// systems hold no recordings. Pure, so that the tables can be tested anywhere.
+// storage, which renames over an old MEL file it may trust, which file
+// systems hold no recordings, and which compare names byte for byte. Pure, so that the tables can be tested anywhere.
 
 // Returns true when a Linux kernel of release `release` (as uname gives it,
 // "6.1.0-13-amd64") reports writeback errors from syncfs: 5.8 and later.
@@ -48,5 +48,23 @@ bool is_proc_file_system(unsigned long file_system_type);
 // other bytes, and a FUSE server (exFAT, NTFS through ntfs-3g) or NFS
 // writes what it likes in what order; nor is one korven doesn't know.
 bool renames_in_one_step(unsigned long file_system_type);
+
+// A folder's attribute flag (FS_IOC_GETFLAGS) that makes its names compare
+// without regard to case: FS_CASEFOLD_FL.
+const unsigned int casefold_flag = 0x40000000;
+
+// Returns true when a folder of the file system `file_system_type`
+// (statfs's f_type) is known to compare names byte for byte: xfs (whose
+// ASCII-only case-insensitive form is what the ASCII fold of a pattern's
+// match already covers), btrfs, and ext4, f2fs and tmpfs folders without
+// the casefold attribute among their flags (`flags_read` false when the
+// flags could not be read, which these three take for a folder that may
+// fold). Every other file system is taken to fold case: FAT, exFAT, NTFS,
+// UDF, HFS+, FUSE, NFS, and one korven doesn't know.
+bool compares_name_bytes(unsigned long file_system_type, bool flags_read, unsigned int folder_flags);
+
+// Returns true for a file system whose folders fold case only where their
+// flags say so (ext4, f2fs, tmpfs): the flags need asking.
+bool folds_case_by_folder(unsigned long file_system_type);
 
 #endif  // KORVEN_PLATFORM_LINUX_RULES_H_

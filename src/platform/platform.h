@@ -117,9 +117,9 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
                   std::vector<folder_entry>* entries);
 
 // Returns false when the run's listing of `folder` (the one find_entries
-// matches against) holds no entry named `name`, ASCII letters without
-// regard to case: a name that it doesn't hold was made since, if at all.
-// True when it may (on Windows, always).
+// matches against) holds no entry whose name has the key of `name`
+// (name_key): a name that it doesn't hold was made since, if at all, or is
+// another file's alias. True when it may (on Windows, always).
 bool may_be_listed(const folder_handle& folder, const char* name);
 
 // Lists the entries of `folder` as it stands now whose names `wanted`
@@ -129,6 +129,41 @@ bool may_be_listed(const folder_handle& folder, const char* name);
 // false when the folder can't be listed.
 bool list_entries_now(const folder_handle& folder, const std::function<bool(const char* name)>& wanted,
                       std::vector<folder_entry>* entries);
+
+// ---- names.cc: when two names in a folder are one name.
+
+// Sets `key` to the key of the first `length` bytes of `name` as a name in
+// `folder`: two names that the folder's file system takes for one always
+// have one key. Where that file system is known to compare names byte for
+// byte (Linux: xfs, btrfs, and ext4, f2fs and tmpfs folders without the
+// casefold attribute), it is the name with its ASCII letters in lower case,
+// as a pattern's match folds them, and identities tell the rest. Everywhere
+// else, every folder on Windows among them, it is the name with every
+// letter folded: on POSIX each character's Unicode upper case, then its
+// full case folding and canonical decomposition (utf8proc); on Windows the
+// system's upper case of the invariant locale, as its file systems compare
+// names. Two names that the file system keeps apart may share a key too
+// (ss and the German sharp s, say): korven then takes them for one, which
+// keeps a WAV file, never loses one. Reuses `key`'s room.
+void name_key(const folder_handle& folder, const char* name, size_t length, std::string* key);
+
+// Returns true when the folder's file system is known to compare names byte
+// for byte, as name_key tells it (never on Windows). Learnt once per folder.
+bool names_are_bytes(const folder_handle& folder);
+
+// Returns true when `a` and `b` are one name in `folder`: the same bytes,
+// or, where its file system isn't known to compare names byte for byte,
+// one key.
+bool same_name(const folder_handle& folder, const char* a, const char* b);
+
+// Returns true when the run's listing of `folder` held an entry spelled
+// exactly `name`, byte for byte. Windows keeps no such record and returns
+// true: its rename tells a name that is another file's (commit_name_taken).
+bool listed_as_spelled(const folder_handle& folder, const char* name);
+
+// Returns `name` (`length` bytes) folded as name_key folds it where the
+// file system isn't known to compare bytes: the fold alone, for the tests.
+std::string case_folded(const char* name, size_t length);
 
 // ---- input.cc: the files korven reads.
 

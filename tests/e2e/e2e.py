@@ -422,10 +422,12 @@ class MountedFileSystem:
     image. `reason` says why not when it can't be."""
 
     # Each is about as small as its mkfs allows.
-    SIZES = {"overlay": 0, "bindfs": 0, "tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB, "vfat": 64 * MIB}
+    SIZES = {"overlay": 0, "bindfs": 0, "tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB, "vfat": 64 * MIB,
+             "exfat": 16 * MIB}
     MKFS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
-            "vfat": ["mkfs.vfat"]}
-    PACKAGES = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs", "vfat": "dosfstools"}
+            "vfat": ["mkfs.vfat"], "exfat": ["mkfs.exfat"]}
+    PACKAGES = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs", "vfat": "dosfstools",
+                "exfat": "exfatprogs"}
 
     def __init__(self, kind, size=None, mkfs_options=()):
         self.kind = kind
@@ -433,6 +435,7 @@ class MountedFileSystem:
         self.work = tempfile.mkdtemp(prefix="korven-fs-")
         self.path = os.path.join(self.work, "mnt")
         self.image = os.path.join(self.work, "image")
+        self.loop = None
         os.mkdir(self.path)
         size = size or self.SIZES[kind]
         if WINDOWS:
@@ -455,6 +458,17 @@ class MountedFileSystem:
                     os.mkdir(layer)
                 failure = run_quietly("mount", "-t", "overlay", "overlay", "-o",
                                       "lowerdir=%s,upperdir=%s,workdir=%s" % tuple(layers), self.path)
+            elif kind == "exfat":  # FUSE: exfat-fuse, on a loop device of its own
+                with open(self.image, "wb") as f:
+                    f.truncate(size)
+                failure = ("mount.exfat-fuse not found (Debian: exfat-fuse)" if not shutil.which("mount.exfat-fuse")
+                           else run_quietly(*self.MKFS[kind], *mkfs_options, self.image))
+                if not failure:
+                    loop = subprocess.run(["losetup", "-f", "--show", self.image], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                    failure = (loop.stderr.strip() or "losetup failed") if loop.returncode else None
+                    self.loop = loop.stdout.strip() or None
+                    failure = failure or run_quietly("mount.exfat-fuse", "-o", "nonempty", self.loop, self.path)
             else:
                 with open(self.image, "wb") as f:
                     f.truncate(size)
@@ -473,6 +487,9 @@ class MountedFileSystem:
         if self.mounted:
             run_quietly("umount", self.path)  # a loop device made by mount goes with it
             self.mounted = False
+        if self.loop:
+            run_quietly("losetup", "-d", self.loop)
+            self.loop = None
         shutil.rmtree(self.work, ignore_errors=True)
 
 

@@ -65,7 +65,7 @@ class ConvertTest : public testing::Test {
   std::string convert(convert_result expected) {
     testing::internal::CaptureStdout();
     converted_files& files = files_;
-    conversion_names names = {"in.wav", "in.mel", wav_.c_str(), mel_.c_str()};
+    conversion_names names = {"in.wav", "in.mel", wav_.c_str(), mel_.c_str(), false};
     convert_result got = convert_file(held_, names, &files);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, expected);

@@ -100,4 +100,39 @@ TEST(LinuxRules, FileSystemsThatFlushAFileWithNoNameAsAnyOther) {
   }
 }
 
+TEST(LinuxRules, OnlyKnownFileSystemsCompareNamesByteForByte) {
+  const unsigned int casefold = 0x40000000;  // FS_CASEFOLD_FL
+  const struct {
+    unsigned long type;
+    bool flags_read;
+    unsigned int flags;
+    bool bytes;
+  } cases[] = {
+      {0xEF53, true, 0, true},                // ext4
+      {0xEF53, true, 0x80000, true},          // ext4, other flags (extents)
+      {0xEF53, true, casefold, false},        // ext4, a casefold folder
+      {0xEF53, false, 0, false},              // ext4, flags unknown
+      {0xF2F52010, true, 0, true},            // f2fs
+      {0xF2F52010, true, casefold, false},    // f2fs, casefold
+      {0x01021994, true, 0, true},            // tmpfs
+      {0x01021994, true, casefold, false},    // tmpfs mounted with casefold
+      {0x01021994, false, 0, false},          // tmpfs, flags unknown
+      {0x58465342, false, 0, true},           // xfs: no casefold folders
+      {0x9123683E, false, 0, true},           // btrfs
+      {0x4d44, true, 0, false},               // vfat
+      {0x2011BAB0, true, 0, false},           // exFAT, the kernel's
+      {0x65735546, true, 0, false},           // FUSE: exfat-fuse, ntfs-3g
+      {0x5346544E, true, 0, false},           // NTFS, the kernel's
+      {0x15013346, true, 0, false},           // UDF
+      {0x482B, true, 0, false},               // HFS+
+      {0x6969, true, 0, false},               // NFS
+      {0x794c7630, true, 0, false},           // overlayfs
+      {0, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compares_name_bytes(c.type, c.flags_read, c.flags), c.bytes) << std::hex << c.type << " " << c.flags;
+  }
+  EXPECT_EQ(casefold_flag, casefold);
+}
+
 }  // namespace

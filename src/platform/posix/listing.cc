@@ -39,6 +39,10 @@ struct folder_listing_cache {
   // index: a pattern without wildcards (a name the shell expanded) is
   // found by a look-up, not a pass over the folder.
   std::vector<std::pair<std::string, size_t>> by_folded_name;
+  // Where the folder's names fold case (names_are_bytes false): each
+  // name's key, in order, made at the first question that needs them.
+  std::vector<std::string> keys;
+  bool keyed = false;
 };
 
 // By the folder's identity: a folder let go and opened again by a later
@@ -99,7 +103,7 @@ bool is_folder_entry(int folder_fd, const listed_entry& entry) {
 
 // The listing of the folder, made at its first pattern. Null when the
 // folder can't be listed.
-const folder_listing_cache* listing_of(const folder_handle& folder) {
+folder_listing_cache* listing_of(const folder_handle& folder) {
   std::pair<uint64_t, uint64_t> key(folder.identity.volume, folder.identity.index);
   auto cached = listings.find(key);
   if (cached == listings.end()) {
@@ -145,13 +149,35 @@ bool find_entries(const folder_handle& folder, const char* name_pattern,
 }
 
 bool may_be_listed(const folder_handle& folder, const char* name) {
-  const folder_listing_cache* cache = listing_of(folder);
+  folder_listing_cache* cache = listing_of(folder);
   if (!cache) return true;
+  if (!names_are_bytes(folder)) {
+    if (!cache->keyed) {
+      cache->keys.resize(cache->entries.size());
+      for (size_t i = 0; i < cache->entries.size(); ++i) {
+        const std::string& entry = cache->entries[i].name;
+        name_key(folder, entry.c_str(), entry.size(), &cache->keys[i]);
+      }
+      std::sort(cache->keys.begin(), cache->keys.end());
+      cache->keyed = true;
+    }
+    std::string key;
+    name_key(folder, name, strlen(name), &key);
+    return std::binary_search(cache->keys.begin(), cache->keys.end(), key);
+  }
   auto folded_name = std::make_pair(folded(name), size_t{0});
   auto found = std::lower_bound(
       cache->by_folded_name.begin(), cache->by_folded_name.end(), folded_name,
       [](const std::pair<std::string, size_t>& a, const std::pair<std::string, size_t>& b) { return a.first < b.first; });
   return found != cache->by_folded_name.end() && found->first == folded_name.first;
+}
+
+bool listing_holds(const folder_handle& folder, const char* name) {
+  const folder_listing_cache* cache = listing_of(folder);
+  if (!cache) return true;
+  auto found = std::lower_bound(cache->entries.begin(), cache->entries.end(), name,
+                                [](const listed_entry& entry, const char* wanted) { return entry.name < wanted; });
+  return found != cache->entries.end() && found->name == name;
 }
 
 bool list_entries_now(const folder_handle& folder, const std::function<bool(const char* name)>& wanted,

@@ -56,6 +56,11 @@ inline bool renames_trusted(const folder_handle& folder) {
 // and fills `st`, 0 when the name names nothing, -1 when that can't be told.
 int name_holds(int folder_fd, const char* name, struct stat* st);
 
+// listing.cc: whether the run's listing of the folder held an entry
+// spelled exactly `name`. True when the folder can't be listed: nothing
+// then says the name is another's.
+bool listing_holds(const folder_handle& folder, const char* name);
+
 // input.cc: how a look at a name, then the open of what it showed, ended.
 enum look_outcome {
   look_opened = 0,   // the descriptor is the very file looked at

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""End-to-end tests of when two names are one MEL name on a file system that
+folds case: exFAT through exfat-fuse, which takes Take.mel and take.mel, or
+É.mel and é.mel, for one file and gives each spelling an inode number of its
+own, so that only the names can tell. Root only (a loop device and a FUSE
+mount). See e2e.py for how to run them."""
+
+import os
+
+import e2e
+from e2e import KorvenTest, MountedFileSystem, posix_only, wav_bytes
+
+
+@posix_only("exFAT is mounted through exfat-fuse on Linux")
+class ExfatNamesTest(KorvenTest):
+    def setUp(self):
+        super().setUp()
+        # A file system for each test: the runs of an older korven killed
+        # the FUSE server with some of these shapes.
+        self.fs = MountedFileSystem("exfat")
+        if not self.fs.mounted:
+            self.fs.unmount()
+            self.skipTest(self.fs.reason)
+        self.dir = self.fs.path
+
+    def tearDown(self):
+        self.fs.unmount()
+        super().tearDown()
+
+    def put(self, name, content):
+        with open(os.path.join(os.fsencode(self.dir), name.encode("utf-8")), "wb") as f:
+            f.write(content)
+
+    def names(self):
+        return sorted(os.fsdecode(n) for n in os.listdir(os.fsencode(self.dir)))
+
+    def text(self, *lines):
+        return "".join(line + "\n" for line in lines).encode("utf-8")
+
+    def test_two_entries_of_one_mel_name_keep_both_recordings(self):
+        # The second entry's MEL name is the first one's MEL file to exFAT:
+        # it is not written over it, and neither WAV file is deleted.
+        cases = [
+            ("take.*", "Take.wav", "take.txt", "Take.mel", "take.mel"),
+            ("*.wav*", "A.wav", "a.wave", "A.mel", "a.mel"),
+            ("*.wav*", "\u00c9.wav", "\u00e9.wave", "\u00c9.mel", "\u00e9.mel"),
+        ]
+        for pattern, first, second, first_mel, second_mel in cases:
+            with self.subTest(first=first, second=second):
+                for name in os.listdir(self.dir):
+                    os.unlink(os.path.join(self.dir, name))
+                self.put(first, wav_bytes(5, b"first"))
+                self.put(second, wav_bytes(6, b"second"))
+                out, status = self.run_korven(pattern, "-R")
+                self.assertEqual(out, self.text(
+                    *self.converted_lines(first, first_mel, 5),
+                    "Skipping %s: %s was already written by this run" % (second, second_mel),
+                    "Keeping %s: %s would also be converted to %s" % (first, second, first_mel)))
+                self.assertEqual(status, 0)
+                self.assertEqual(self.names(), sorted([first_mel, first, second]))
+                self.assertEqual(self.read(first_mel), e2e.MEL_HEADER + b"first")
+                self.assertEqual(self.read(second), wav_bytes(6, b"second"))
+
+    def test_a_later_run_never_replaces_another_spellings_mel_file(self):
+        self.put("\u00d6.wav", wav_bytes(5, b"first"))
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.text(*self.converted_lines("\u00d6.wav", "\u00d6.mel", 5)))
+        self.put("\u00f6.txt", wav_bytes(6, b"second"))
+        out, status = self.run_korven("\u00f6.txt", "-R")
+        self.assertEqual(out, self.text("Converting \u00f6.txt ..to.. \u00f6.mel",
+                                        "mel \u00f6.mel is another file's name"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.names(), ["\u00d6.mel", "\u00f6.txt"])
+        self.assertEqual(self.read("\u00d6.mel"), e2e.MEL_HEADER + b"first")
+        self.assertEqual(self.read("\u00f6.txt"), wav_bytes(6, b"second"))
+
+    def test_a_mel_file_whose_mel_name_is_its_own_is_skipped(self):
+        content = e2e.MEL_HEADER + b"0123456789" * 4
+        self.put("X.MEL", content)
+        out, status = self.run_korven("*", "-R")
+        self.assertEqual(out, self.text("Skipping X.MEL: it is its own MEL file"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.names(), ["X.MEL"])
+        self.assertEqual(self.read("X.MEL"), content)
+
+
+if __name__ == "__main__":
+    e2e.main()
