@@ -423,11 +423,16 @@ class MountedFileSystem:
 
     # Each is about as small as its mkfs allows.
     SIZES = {"overlay": 0, "bindfs": 0, "tmpfs": 96 * MIB, "ext4": 96 * MIB, "xfs": 320 * MIB, "btrfs": 160 * MIB, "vfat": 64 * MIB,
-             "exfat": 16 * MIB}
+             "exfat": 16 * MIB, "ntfs-nocase": 16 * MIB}
     MKFS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
-            "vfat": ["mkfs.vfat"], "exfat": ["mkfs.exfat"]}
+            "vfat": ["mkfs.vfat"], "exfat": ["mkfs.exfat"],
+            "ntfs-nocase": ["mkfs.ntfs", "-F", "-Q"]}
     PACKAGES = {"ext4": "e2fsprogs", "xfs": "xfsprogs", "btrfs": "btrfs-progs", "vfat": "dosfstools",
-                "exfat": "exfatprogs"}
+                "exfat": "exfatprogs", "ntfs-nocase": "ntfs-3g"}
+    # FUSE servers on a loop device of their own: exFAT, and NTFS through
+    # lowntfs-3g, whose ignore_case resolves names as Windows does.
+    SERVERS = {"exfat": (["mount.exfat-fuse", "-o", "nonempty"], "exfat-fuse"),
+               "ntfs-nocase": (["lowntfs-3g", "-o", "ignore_case"], "ntfs-3g")}
 
     def __init__(self, kind, size=None, mkfs_options=()):
         self.kind = kind
@@ -458,17 +463,18 @@ class MountedFileSystem:
                     os.mkdir(layer)
                 failure = run_quietly("mount", "-t", "overlay", "overlay", "-o",
                                       "lowerdir=%s,upperdir=%s,workdir=%s" % tuple(layers), self.path)
-            elif kind == "exfat":  # FUSE: exfat-fuse, on a loop device of its own
+            elif kind in self.SERVERS:
+                server, package = self.SERVERS[kind]
                 with open(self.image, "wb") as f:
                     f.truncate(size)
-                failure = ("mount.exfat-fuse not found (Debian: exfat-fuse)" if not shutil.which("mount.exfat-fuse")
+                failure = ("%s not found (Debian: %s)" % (server[0], package) if not shutil.which(server[0])
                            else run_quietly(*self.MKFS[kind], *mkfs_options, self.image))
                 if not failure:
                     loop = subprocess.run(["losetup", "-f", "--show", self.image], stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE, text=True)
                     failure = (loop.stderr.strip() or "losetup failed") if loop.returncode else None
                     self.loop = loop.stdout.strip() or None
-                    failure = failure or run_quietly("mount.exfat-fuse", "-o", "nonempty", self.loop, self.path)
+                    failure = failure or run_quietly(*server, self.loop, self.path)
             else:
                 with open(self.image, "wb") as f:
                     f.truncate(size)
@@ -491,6 +497,25 @@ class MountedFileSystem:
             run_quietly("losetup", "-d", self.loop)
             self.loop = None
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+class OnFileSystem:
+    """Mixed into a KorvenTest: each test's folder is a new file system of
+    KIND (a MountedFileSystem), or the test is skipped with the reason."""
+
+    KIND = None
+
+    def setUp(self):
+        super().setUp()
+        self.fs = MountedFileSystem(self.KIND)
+        if not self.fs.mounted:
+            self.fs.unmount()
+            self.skipTest(self.fs.reason)
+        self.dir = self.fs.path
+
+    def tearDown(self):
+        self.fs.unmount()
+        super().tearDown()
 
 
 # A read error of one file: reads of exactly this many bytes fail with EIO

@@ -8,24 +8,14 @@ mount). See e2e.py for how to run them."""
 import os
 
 import e2e
-from e2e import KorvenTest, MountedFileSystem, posix_only, wav_bytes
+from e2e import KorvenTest, OnFileSystem, posix_only, wav_bytes
 
 
 @posix_only("exFAT is mounted through exfat-fuse on Linux")
-class ExfatNamesTest(KorvenTest):
-    def setUp(self):
-        super().setUp()
-        # A file system for each test: the runs of an older korven killed
-        # the FUSE server with some of these shapes.
-        self.fs = MountedFileSystem("exfat")
-        if not self.fs.mounted:
-            self.fs.unmount()
-            self.skipTest(self.fs.reason)
-        self.dir = self.fs.path
-
-    def tearDown(self):
-        self.fs.unmount()
-        super().tearDown()
+class ExfatNamesTest(OnFileSystem, KorvenTest):
+    # A file system for each test: the runs of an older korven killed the
+    # FUSE server with some of these shapes.
+    KIND = "exfat"
 
     def put(self, name, content):
         with open(os.path.join(os.fsencode(self.dir), name.encode("utf-8")), "wb") as f:

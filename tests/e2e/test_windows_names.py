@@ -165,6 +165,24 @@ class NamesTest(KorvenTest):
         out, status = self.run_korven("\u0391\u0392\u0393*")
         self.assertEqual(out, self.printed(*self.converted("\u03b1\u03b2\u03b3.wav", "\u03b1\u03b2\u03b3.mel", 1)))
 
+    @windows_only("names that differ only in case are one name there, beyond ASCII too")
+    def test_two_spellings_of_one_mel_name_keep_both_recordings_over_two_runs(self):
+        # \u00e9.mel is \u00c9.mel to the file system: the second entry is not
+        # converted over the first one's MEL file, and neither is deleted,
+        # in this run or the next.
+        self.put("\u00c9.wav", wav_bytes(5, b"first"))
+        self.put("\u00e9.wave", wav_bytes(6, b"second"))
+        for run in (1, 2):
+            out, status = self.run_korven("*.wav*", "-R")
+            self.assertEqual(out, self.printed(
+                *self.converted("\u00c9.wav", "\u00c9.mel", 5),
+                "Skipping \u00e9.wave: \u00e9.mel was already written by this run",
+                "Keeping \u00c9.wav: \u00e9.wave would also be converted to \u00c9.mel"), "run %d" % run)
+            self.assertEqual(status, 0)
+            self.assertEqual(self.names(), ["\u00c9.mel", "\u00c9.wav", "\u00e9.wave"])
+            self.assertEqual(self.read("\u00c9.mel"), e2e.MEL_HEADER + b"first")
+            self.assertEqual(self.read("\u00e9.wave"), wav_bytes(6, b"second"))
+
     @windows_only("a pattern's length counts UTF-16 units there, bytes on POSIX")
     def test_the_pattern_limit_counts_characters_as_typed(self):
         self.put("\u03b1.wav", wav_bytes(1, b"a"))
