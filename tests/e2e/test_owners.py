@@ -267,6 +267,74 @@ class OwnerTest(KorvenTest):
 
 
 @posix_only("users, groups and ACLs of POSIX files")
+@posix_only("POSIX ACLs, set with setfacl")
+class AclTest(KorvenTest):
+    """The user who runs korven owns the WAV file, which is in the folder's
+    group: nothing but its ACL makes the MEL file's permissions."""
+
+    def setUp(self):
+        super().setUp()
+        for tool in ["setfacl", "getfacl"]:
+            if not shutil.which(tool):
+                self.skipTest("%s not found (Debian: acl)" % tool)
+        self.deny = e2e.helper("deny_syscall")
+        self.write("probe", b"")
+        failure = e2e.run_quietly("setfacl", "-m", "user:nobody:r--", self.path("probe"))
+        os.remove(self.path("probe"))
+        if failure:
+            self.skipTest("this file system keeps no ACL: " + failure)
+
+    def acl(self, name):
+        return subprocess.run(["getfacl", "-c", "-n", "-p", self.path(name)], check=True, stdout=subprocess.PIPE,
+                              text=True).stdout
+
+    def korven(self, *args, prefix=()):
+        return self.run_korven(*args, prefix=prefix, preexec=lambda: os.umask(0o022))
+
+    def test_a_mel_keeps_its_wavs_acl_with_its_named_entry_and_the_group_kept_out(self):
+        for mode, prefix in [("unnamed", []), ("named", e2e.named_temporaries(self))]:
+            with self.subTest(mode=mode):
+                self.write("take.wav", wav_bytes(5, b"audio"))
+                os.chmod(self.path("take.wav"), 0o640)
+                subprocess.run(["setfacl", "-m", "user:nobody:r--,group::---", self.path("take.wav")], check=True)
+                expected = self.acl("take.wav")
+                self.assertIn("user:%d:r--" % pwd.getpwnam("nobody").pw_uid, expected)
+                self.assertIn("group::---", expected)
+                out, status = self.korven("take.wav", "-R", prefix=prefix)
+                self.assertEqual(out, self.lines(*self.converted_lines("take.wav", "take.mel", 5)))
+                self.assertEqual(status, 0)
+                self.assertEqual(self.files(), ["take.mel"])
+                self.assertEqual(self.acl("take.mel"), expected)
+                os.remove(self.path("take.mel"))
+
+    def test_an_acl_that_cant_be_given_or_taken_away_fails_the_conversion_and_keeps_the_wav(self):
+        if not self.deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        cases = [  # what fails, the WAV's ACL, the folder's default ACL
+            ("the WAV's ACL can't be set on the MEL", "fsetxattr", "user:nobody:r--,group::---", None),
+            ("the ACL the folder's default gave the MEL can't be removed", "fremovexattr", None, "user:nobody:rw-"),
+        ]
+        for label, call, acl, default in cases:
+            for mode, prefix in [("unnamed", []), ("named", e2e.named_temporaries(self))]:
+                with self.subTest(case=label, mode=mode):
+                    folder = self.path("rec")
+                    shutil.rmtree(folder, ignore_errors=True)
+                    os.mkdir(folder)
+                    wav = os.path.join(folder, "take.wav")
+                    with open(wav, "wb") as f:
+                        f.write(wav_bytes(5, b"audio"))
+                    os.chmod(wav, 0o640)
+                    if acl:
+                        subprocess.run(["setfacl", "-m", acl, wav], check=True)
+                    if default:
+                        subprocess.run(["setfacl", "-d", "-m", default, folder], check=True)
+                    out, status = self.korven("rec/*.wav", "-R", prefix=prefix + [self.deny, call, "EIO"])
+                    self.assertEqual(out, self.lines("Converting rec/take.wav ..to.. rec/take.mel",
+                                                     "mel rec/take.mel cannot be create"))
+                    self.assertEqual(status, 0)
+                    self.assertEqual(self.files("rec"), ["take.wav"])
+
+
 class OtherUsersTest(KorvenTest, e2e.LongConversion):
     """A studio's shared folder: alice records, bob is in the group studio
     with the folder, carol is in no group of theirs."""
