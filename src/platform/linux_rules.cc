@@ -78,6 +78,14 @@ bool flushes_unnamed_files(unsigned long file_system_type) {
   return listed(flushing, file_system_type);
 }
 
+bool writes_names_apart_from_data(unsigned long file_system_type) {
+  static const unsigned long apart[] = {
+      0x9123683E,  // btrfs
+      0xF2F52010,  // f2fs
+  };
+  return listed(apart, file_system_type);
+}
+
 bool is_fuse(unsigned long file_system_type) { return file_system_type == 0x65735546; }
 
 bool is_proc_file_system(unsigned long file_system_type) { return file_system_type == 0x9FA0; }

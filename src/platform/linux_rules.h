@@ -31,6 +31,15 @@ bool is_kernel_file_system(unsigned long file_system_type);
 // empty after a power cut; where this isn't known, it is taken not to.
 bool flushes_unnamed_files(unsigned long file_system_type);
 
+// Returns true for a file system (statfs's f_type) where a flush of one file
+// or folder may put other files' names and sizes on the disk without their
+// data: btrfs, whose log of a folder takes in the new names in it while
+// each file's data is logged by its own flush alone (such a file was then
+// found empty after a power cut), and f2fs, whose checkpoint, which a flush
+// of a file with no name or of a folder makes, holds every file's name and
+// size (such a file was found at its full size, holding zeros).
+bool writes_names_apart_from_data(unsigned long file_system_type);
+
 // Returns true for a FUSE file system, whose server knows nothing of a
 // descriptor that only names a file (O_PATH).
 bool is_fuse(unsigned long file_system_type);

@@ -135,4 +135,22 @@ TEST(LinuxRules, OnlyKnownFileSystemsCompareNamesByteForByte) {
   EXPECT_EQ(casefold_flag, casefold);
 }
 
+TEST(LinuxRules, FileSystemsThatWriteNamesApartFromData) {
+  const struct {
+    unsigned long type;
+    bool apart;
+  } cases[] = {
+      {0x9123683E, true},   // btrfs: a folder's log takes in its new names
+      {0xF2F52010, true},   // f2fs: a checkpoint holds every name and size
+      {0xEF53, false},      // ext4: its journal commits data before names
+      {0x58465342, false},  // xfs
+      {0x01021994, false},  // tmpfs
+      {0x4d44, false},      // vfat: renames not trusted, the files placed flushed first for that
+      {0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writes_names_apart_from_data(c.type), c.apart) << std::hex << c.type;
+  }
+}
+
 }  // namespace

@@ -20,11 +20,12 @@ namespace {
 
 // The MEL files put in place under new names since their folder was last
 // flushed, where its file system writes a folder's entries apart from its
-// files' (one not trusted to rename in one step: udf, FAT, FUSE). The flush
-// of the folder that a replacement takes there would otherwise put a new
-// name on the disk before the file it leads to, and a power cut then leave
-// the name leading to whatever the disk held there: another file's freed
-// entry and blocks. They are flushed first.
+// files' (one not trusted to rename in one step: udf, FAT, FUSE), or names
+// and sizes apart from data (btrfs, f2fs). The flushes that a replacement
+// takes there would otherwise put a new name on the disk before the file
+// it leads to, and a power cut then leave the name leading to whatever the
+// disk held there: another file's freed entry and blocks, or (btrfs, f2fs)
+// nothing, or zeros, under the file's full size. They are flushed first.
 struct placed_file {
   file_identity folder;
   std::string name;
@@ -40,6 +41,27 @@ void start_writeback(int fd) {
   sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
   (void)fd;
+#endif
+}
+
+// Writes the file's dirty pages and waits until they are written, its
+// inode left alone. The fsync that follows is what counts for errors.
+void write_data(int fd) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+#else
+  (void)fd;
+#endif
+}
+
+// Whether a flush of one file or folder of `folder` may write other files'
+// names and sizes apart from their data (writes_names_apart_from_data).
+bool names_apart(const folder_handle& folder) {
+#if defined(__linux__)
+  return writes_names_apart_from_data(static_cast<unsigned long>(folder.file_system));
+#else
+  (void)folder;
+  return false;
 #endif
 }
 
@@ -77,12 +99,14 @@ const size_t max_flushed_together = 64;
 // Flushes `files` one round of descriptors at a time. Every file's
 // writeback in a round is started before the first fsync waits, so the
 // first fsync's journal commit takes in the blocks of all of them and the
-// others find little left to do. A name that now holds another file than
+// others find little left to do. With `data_first`, where a flush of one
+// file may write the names and sizes of the others, every file's data is
+// written, and waited for, before the first fsync. A name that now holds another file than
 // the one written (a link, a FIFO, another file) is passed over, and its
 // WAV file kept by the check of its MEL name. Sets each file's `durable`;
 // one that can't be opened or flushed is not. Returns 0 when every one is
 // durable, -1 otherwise.
-int flush_files(int folder_fd, std::vector<written_file>* files) {
+int flush_files(int folder_fd, std::vector<written_file>* files, bool data_first) {
   size_t next = 0;
   int result = 0;
   while (next < files->size()) {
@@ -103,6 +127,9 @@ int flush_files(int folder_fd, std::vector<written_file>* files) {
       }
     }
     for (size_t i = 0; i < count; ++i) start_writeback(open_files[i]);
+    if (data_first) {
+      for (size_t i = 0; i < count; ++i) write_data(open_files[i]);
+    }
     for (size_t i = 0; i < count; ++i) {
       bool synced = fsync(open_files[i]) == 0;
       bool closed = checked_close(open_files[i]) == 0;
@@ -170,7 +197,7 @@ int make_durable(const folder_handle& folder, std::vector<written_file>* files) 
   int folder_fd = fd_of(folder.handle);
   int synced = sync_file_system(folder);
   if (synced == 1) {
-    int flushed = flush_files(folder_fd, files);
+    int flushed = flush_files(folder_fd, files, names_apart(folder));
     // The folder's entries, the renames that put the MEL files in place:
     // without them no file of the group is sure of its name.
     if (fsync(folder_fd) == 0) {
@@ -230,18 +257,21 @@ void flush_folder(const folder_handle& folder) {
 }
 
 void note_placed(const output_file& out, const char* name) {
-  if (!renames_trusted(*out.folder)) {
+  if (!renames_trusted(*out.folder) || names_apart(*out.folder)) {
     placed.push_back(placed_file{out.folder->identity, name, out.identity});
   }
 }
 
 // Flushes the files placed in `folder` since its last flush. A failure is
 // left to the group's flush of the same files, which tells it.
-void flush_placed(int folder_fd, const file_identity& folder) {
+void flush_placed(const folder_handle& folder) {
+  std::vector<written_file> files;
   for (const placed_file& file : placed) {
-    if (same_file(file.folder, folder)) flush_written(folder_fd, file.name.c_str(), file.identity);
+    if (same_file(file.folder, folder.identity)) files.push_back(written_file{file.name, file.identity, false});
   }
-  forget_placed(folder);
+  if (files.empty()) return;
+  forget_placed(folder.identity);
+  flush_files(fd_of(folder.handle), &files, names_apart(folder));
 }
 
 void forget_placed(const file_identity& folder) {

@@ -106,16 +106,18 @@ int take_temporary_name(int folder_fd, const std::function<int(const char* name)
 
 // durable.cc: where the folder's file system writes a folder's entries
 // apart from its files' (one not trusted to rename in one step: udf, FAT,
-// FUSE), notes the MEL file `out` just put in place under the new name
-// `name`: a flush of the folder before the file's own would put the name on
-// the disk before the file it leads to, and a power cut then leave it
-// leading to another file's freed entry and blocks.
+// FUSE), or names and sizes apart from data (btrfs, f2fs), notes the MEL
+// file `out` just put in place under the new name `name`: a flush of the
+// folder, or there of another file, before the file's own would put the
+// name on the disk before the file it leads to, and a power cut then leave
+// it leading to another file's freed entry and blocks, or to nothing, or
+// to zeros.
 void note_placed(const output_file& out, const char* name);
 
 // durable.cc: flushes the files noted in the folder since its last flush,
-// before a flush of the folder. A failure is left to the group's flush of
-// the same files, which tells it.
-void flush_placed(int folder_fd, const file_identity& folder);
+// before a replacement's first flush. A failure is left to the group's
+// flush of the same files, which tells it.
+void flush_placed(const folder_handle& folder);
 
 // durable.cc: the MEL files placed in `folder` under new names are on
 // stable storage now: no flush of the folder needs to flush them first.

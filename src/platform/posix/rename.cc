@@ -89,7 +89,6 @@ int replace_in_order(const folder_handle& folder, const char* temp_name, const c
       // A failure here is told once, and a later flush of the same files
       // would find nothing left to report: it is recorded now.
       bool synced = flush_written(folder_fd, final_name, renamed_file) == 0;
-      flush_placed(folder_fd, folder.identity);
       if (fsync(folder_fd) != 0) synced = false;
       if (!synced) *flush_failed = true;
     }
@@ -159,6 +158,7 @@ unnamed_replacement commit_unnamed(output_file* out, const char* final_name, com
   int fd = fd_of(out->handle);
   int linked = link_unnamed(fd, folder_fd, final_name);
   if (linked == 1) {
+    flush_placed(*out->folder);
     bool early = flushes_unnamed_files(static_cast<unsigned long>(out->folder->file_system));
     *result = commit_write_failed;
     if (early && fsync(fd) != 0) return unnamed_committed;
@@ -207,6 +207,9 @@ commit_result commit_output(output_file* out, const char* final_name) {
     // A MEL file that replaces another is on stable storage before the
     // rename: otherwise a power cut soon after may leave the name with
     // neither the old file nor the new one. A new name costs nothing more.
+    // The MEL files placed before it go first (an unnamed one's saw to
+    // that already).
+    if (unnamed == unnamed_committed) flush_placed(*out->folder);
     if (unnamed != flushed_unnamed && flush_written(folder_fd, temp_name, out->identity) != 0) {
       return commit_write_failed;
     }
