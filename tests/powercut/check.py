@@ -9,7 +9,11 @@ For each recording (a WAV file, and the MEL file a conversion gives it):
 - a new MEL name holds nothing or the whole new MEL file, or, only while its
   WAV file is still there intact, a file that a power cut may leave of a
   write under way: empty, or shorter, or with zeros where data was not
-  written yet, or (vfat, udf) one that can't be read.
+  written yet, or (vfat, udf) one that can't be read; but on btrfs and f2fs
+  neither an empty one nor one of its full size with zeros where data was
+  not written: there a flush writes the names and sizes of files apart from
+  their data, and korven flushes the MEL files it put in place before any
+  flush that would write their names (HOLLOW_REFUSED).
 An older MEL file lost is told apart by what is left of it: its name gone
 or failing to read while another name of the folder holds it or the whole
 new one (a rename over it cut between its steps, as a FUSE server without
@@ -40,6 +44,12 @@ MEL_HEADER = bytes.fromhex("000000002256000000000000000000000100000000000000")
 FOLDER = "rec"  # the recordings' folder at the root of each file system
 TEMP_NAME = re.compile(r"\.korven-\d+-\d+\.tmp$", re.IGNORECASE)
 BLOCK = 512  # what a disk writes at once: a power cut tears a file no finer
+# The file systems where a new MEL name beside its intact WAV file must not
+# hold an empty file, nor one of its full size with zeros where data was not
+# written, which looks complete to anyone who checks its size: each writes
+# names and sizes in one flush and the files' data apart (a btrfs log of a
+# folder, an f2fs checkpoint), and korven flushes its MEL files first.
+HOLLOW_REFUSED = ("btrfs", "f2fs")
 
 
 class Recording:
@@ -115,12 +125,13 @@ def mel_state(data, rec):
     if not data:
         return "empty"
     if is_partial(data, rec.new_mel):
-        return "partial"
+        return "zeros" if len(data) == len(rec.new_mel) else "partial"
     return "other"
 
 
-def check_folder(folder, recordings):
-    """Returns a dict of what the folder holds, problems listed by name."""
+def check_folder(folder, recordings, fstype=""):
+    """Returns a dict of what the folder holds, problems listed by name, on
+    a file system of type `fstype` (a FUSE server's name for one)."""
     result = {"lost": [], "old_mel_lost": [], "old_mel_moved": [], "new_mel_bad": [],
               "new_mel_partial": [], "wav_damaged": [], "wav_intact": 0, "mel_whole": 0,
               "temp_files": 0, "stray": []}
@@ -161,10 +172,12 @@ def check_folder(folder, recordings):
                 result["old_mel_lost"].append("%s (%s)" % (rec.mel, mel))
                 if mel in ("absent", "unreadable") and rec.mel in elsewhere:
                     result["old_mel_moved"].append(rec.mel)
-        elif mel in ("empty", "partial", "unreadable"):
+        elif mel in ("empty", "zeros", "partial", "unreadable"):
             # Unreadable: on vfat a folder entry may be stable before the
             # clusters it names are; reading it fails. Torn all the same.
-            if wav_ok:
+            if wav_ok and mel in ("empty", "zeros") and fstype in HOLLOW_REFUSED:
+                result["new_mel_bad"].append("%s (%s, WAV intact)" % (rec.mel, mel))
+            elif wav_ok:
                 result["new_mel_partial"].append("%s (%s)" % (rec.mel, mel))
             else:
                 result["new_mel_bad"].append("%s (%s, WAV gone)" % (rec.mel, mel))
@@ -194,7 +207,7 @@ def check_image(image, fstype, mount_point, recordings, options="", server=None,
     if code != 0:
         return {"unmountable": text}
     try:
-        return check_folder(os.path.join(mount_point, FOLDER), recordings)
+        return check_folder(os.path.join(mount_point, FOLDER), recordings, fstype)
     finally:
         unmount(mount_point)
 
