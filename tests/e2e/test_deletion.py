@@ -9,6 +9,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import threading
@@ -33,6 +34,23 @@ NOT_FLUSHED = "its MEL file could not be flushed"
 # A MEL file written with no name taking its name: through its descriptor,
 # or through /proc/self/fd. Group 2 is the MEL name, as in a rename's.
 UNNAMED_LINKED = re.compile(r'linkat\((\S+), "[^"]*", \d+<[^>]*>, "([^"]+\.mel)", AT_(?:EMPTY_PATH|SYMLINK_FOLLOW)\)')
+
+def mounted_file_systems(test, kinds):
+    """Each file system of `kinds` that can be mounted, as (kind, the
+    MountedFileSystem), unmounted when `test` ends; skips `test`, saying
+    why, when none can."""
+    mounted, tried = [], []
+    for kind in kinds:
+        fs = MountedFileSystem(kind)
+        test.addCleanup(fs.unmount)
+        if fs.mounted:
+            mounted.append((kind, fs))
+        else:
+            tried.append(fs.reason)
+    if not mounted:
+        test.skipTest("; ".join(tried))
+    return mounted
+
 
 class KeepTest(LongConversion, KorvenTest):
     def test_a_wav_that_keeps_growing_is_kept(self):
@@ -499,13 +517,7 @@ class OrderTest(KorvenTest):
         # vfat's syncfs writes the files out but sends the device no cache
         # flush, FUSE's never reaches its server, and an overlay's is only as
         # good as the file system under it: there each file is flushed.
-        tried = []
-        for kind in ["vfat", "overlay"]:
-            fs = MountedFileSystem(kind)
-            self.addCleanup(fs.unmount)
-            if not fs.mounted:
-                tried.append(fs.reason)
-                continue
+        for kind, fs in mounted_file_systems(self, ["vfat", "overlay"]):
             with self.subTest(file_system=kind):
                 self.dir = fs.path
                 names, calls = self.trace()
@@ -513,8 +525,6 @@ class OrderTest(KorvenTest):
                 fsyncs = [c for c in calls if re.search(r"fsync\(\d+<[^>]+\.mel>\) = 0", c)]
                 self.assertEqual(len(fsyncs), len(names))
                 self.assert_flushed_before_unlinked(names, calls)
-        if len(tried) == 2:
-            self.skipTest("; ".join(tried))
 
     def test_with_fsync_of_each_file(self):
         deny = e2e.helper("deny_syscall")
@@ -523,6 +533,121 @@ class OrderTest(KorvenTest):
         names, calls = self.trace(deny, "syncfs", "ENOSYS")
         self.assertEqual(len([c for c in calls if re.search(r"fsync\(\d+<[^>]+\.mel>\) = 0", c)]), len(names))
         self.assert_flushed_before_unlinked(names, calls)
+
+
+@posix_only("FUSE (bindfs) and vfat are mounted on Linux")
+class ReplacementTest(KorvenTest):
+    """Where a file system writes a folder's entries apart from its files'
+    (FUSE, vfat), an old MEL file is held until its replacement and the
+    folder are on stable storage; on FUSE it is held open, for a FUSE
+    server frees a file that nothing holds open in the rename itself."""
+
+    def mount(self, kind):
+        fs = MountedFileSystem(kind)
+        self.addCleanup(fs.unmount)
+        if fs.reason:
+            self.skipTest(fs.reason)
+        self.dir = fs.path
+        return fs
+
+    def traced(self, *args, trace="open,openat,renameat,renameat2,close", preexec=None):
+        """Runs korven under strace; returns its output and strace's lines,
+        without the process ID."""
+        log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=" + trace, e2e.KORVEN] +
+                              list(args), cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=e2e.HANG, env=env, preexec_fn=preexec)
+        self.assertEqual(proc.stderr, b"")
+        with open(log) as f:
+            return proc.stdout, proc.returncode, [re.sub(r"^\d+\s+", "", c) for c in f.read().splitlines()]
+
+    def test_an_old_mel_on_fuse_is_held_open_across_its_replacement(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace not found (Debian: strace)")
+        self.mount("bindfs")
+        self.write("old.wav", wav_bytes(3, b"now"))
+        self.write("old.mel", b"the old MEL")
+        out, status, calls = self.traced("*.wav", "-R")
+        self.assertEqual(out, self.lines(*self.converted_lines("old.wav", "old.mel", 3)))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["old.mel"])
+        self.assert_mel("old.mel", b"now")
+        # Opened for reading through the descriptor that named it, never by its name again.
+        opened = [(i, m.group(1)) for i, m in enumerate(re.search(
+            r'^open(?:at)?\((?:AT_FDCWD<[^>]*>, )?"/proc/self/fd/\d+", O_RDONLY[^)]*\) = (\d+)<[^>]*/old\.mel>', c)
+            for c in calls) if m]
+        renamed = [i for i, c in enumerate(calls) if re.search(r'^renameat2?\(.*"old\.mel".*\) = 0$', c)]
+        self.assertEqual(len(opened), 1, calls)
+        self.assertEqual(len(renamed), 1, calls)
+        held_at, fd = opened[0]
+        closed = [i for i, c in enumerate(calls) if c.startswith("close(%s<" % fd) and i > held_at]
+        self.assertTrue(held_at < renamed[0] < closed[0], calls)
+
+    def test_many_old_mels_on_fuse_under_a_low_descriptor_limit(self):
+        self.mount("bindfs")
+        names = ["take%02d.wav" % i for i in range(40)]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+            self.write(name[:-4] + ".mel", b"an old MEL")
+        out, status = self.run_korven("*.wav", "-R", preexec=lambda: resource.setrlimit(
+            resource.RLIMIT_NOFILE, (12, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+        expected = []
+        for name in names:
+            expected += self.converted_lines(name, name[:-4] + ".mel", 3)
+        self.assertEqual(out, self.lines(*expected))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n in names))
+        for i, name in enumerate(names):
+            self.assert_mel(name[:-4] + ".mel", samples(3, seed=i))
+
+    def test_an_old_mel_name_that_holds_a_fifo_or_a_device_is_never_opened(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace not found (Debian: strace)")
+        self.mount("bindfs")
+        self.write("fifo.wav", wav_bytes(3, b"fif"))
+        os.mkfifo(self.path("fifo.mel"))
+        specials = ["fifo.mel"]
+        if os.geteuid() == 0:
+            self.write("device.wav", wav_bytes(3, b"dev"))
+            os.mknod(self.path("device.mel"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # /dev/null's
+            specials.append("device.mel")
+        out, status, calls = self.traced("*.wav")
+        self.assertEqual(status, 0)
+        expected = []
+        for name in sorted(specials):
+            expected += self.converted_lines(name[:-4] + ".wav", name, 3)
+        self.assertEqual(out, self.lines(*expected))
+        for name in specials:
+            self.assertTrue(stat.S_ISREG(os.lstat(self.path(name)).st_mode), name)
+        # Until the rename over it, a look through O_PATH names it; nothing opens it.
+        for name in specials:
+            renamed = [i for i, c in enumerate(calls) if re.search(r'^renameat2?\(.*"%s"\) = 0$' % name, c)]
+            self.assertEqual(len(renamed), 1, calls)
+            opens = [c for c in calls[:renamed[0]] if re.search(r"= \d+<[^>]*/%s>$" % re.escape(name), c) and
+                     "O_PATH" not in c]
+            self.assertEqual(opens, [], calls)
+
+    def test_a_failed_folder_flush_after_a_replacement_keeps_its_wav(self):
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        for kind, fs in mounted_file_systems(self, ["bindfs", "vfat"]):
+            with self.subTest(file_system=kind):
+                self.dir = fs.path
+                for name in ["a", "b", "c"]:
+                    self.write(name + ".wav", wav_bytes(1, name.encode()))
+                self.write("b.mel", b"the old MEL of b")
+                # The folder's first flush is the one b's replacement takes.
+                out, status = self.run_korven("*.wav", "-R", prefix=[deny, "fsync", "EIO", "fd=" + fs.path, "nth=1"])
+                self.assertEqual(out, self.lines(*self.converted_lines("a.wav", "a.mel", 1),
+                                                 *self.converted_lines("b.wav", "b.mel", 1),
+                                                 keeping("b.wav", NOT_FLUSHED),
+                                                 *self.converted_lines("c.wav", "c.mel", 1)))
+                self.assertEqual(status, 0)
+                self.assertEqual(self.files(), ["a.mel", "b.mel", "b.wav", "c.mel"])
+                self.assert_mel("b.mel", b"b")
 
 
 class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):
