@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Windows half's ways to fail, made real under wine:
+a disk that fills up in the middle of a MEL file, an old MEL file that
+another program holds open when the new one is to take its place, a WAV name
+that leads to a pipe or a device, and what another program does to a
+converted file while its deletion waits for the flush of its group. See e2e.py for how to run them.
+
+wine's file system is Linux's, and its sharing rules bind Windows programs
+only: a full disk is a small tmpfs mounted for the test, and the program
+that holds a file is the Windows helper another_program."""
+
+import os
+import subprocess
+import tempfile
+
+import e2e
+from e2e import HeldBatch, KorvenTest, wav_bytes, windows_only
+
+MIB = 1 << 20
+
+
+def another_program(test):
+    helper = e2e.helper("another_program")
+    if not helper:
+        test.skipTest("the another_program helper was not built")
+    return e2e.EMULATOR + [helper]
+
+
+class FaultTest(HeldBatch, KorvenTest):
+    def temporaries(self, folder=None):
+        return [name for name in os.listdir(folder or self.dir) if name.startswith(".korven-")]
+
+    def small_disk(self, size):
+        """A tmpfs of `size` bytes mounted on a new folder; skips the test
+        where none can be mounted."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        folder = tempfile.mkdtemp(prefix="korven-disk-")
+        self.addCleanup(os.rmdir, folder)
+        failure = e2e.run_quietly("mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", folder)
+        if failure:
+            self.skipTest("can't mount a tmpfs: " + failure)
+        self.addCleanup(e2e.run_quietly, "umount", folder)
+        return folder
+
+    @windows_only("a full disk under wine; the POSIX build's are in test_copy")
+    def test_a_disk_that_fills_up_fails_that_conversion_only(self):
+        # The MEL file of big.wav can't be whole on a disk of 1 MiB: its write
+        # fails part way. Its temporary file goes, its WAV file and any old
+        # MEL file stay as they were, and the file after it converts in the
+        # room given back.
+        for old_mel in [b"old mel", None]:
+            with self.subTest(old_mel=old_mel):
+                disk = self.small_disk(MIB)
+                data = bytes(i % 251 for i in range(600000))
+                files = {"big.wav": wav_bytes(len(data), data), "small.wav": wav_bytes(3, b"sml")}
+                if old_mel:
+                    files["big.mel"] = old_mel
+                for name, content in files.items():
+                    self.write(os.path.join(disk, name), content)
+                out, status = self.run_korven("*.wav", "-R", cwd=disk)
+                self.assertEqual(out, self.lines("Converting big.wav ..to.. big.mel", "mel big.mel cannot be written",
+                                                 *self.converted_lines("small.wav", "small.mel", 3)))
+                self.assertEqual(status, 0)
+                left = ["big.wav", "small.mel"] + (["big.mel"] if old_mel else [])
+                self.assertEqual(sorted(os.listdir(disk)), sorted(left))
+                self.assertEqual(self.read(os.path.join(disk, "big.wav")), files["big.wav"])
+                if old_mel:
+                    self.assertEqual(self.read(os.path.join(disk, "big.mel")), old_mel)
+                self.assert_mel(os.path.join(disk, "small.mel"), b"sml")
+
+    @windows_only("sharing modes, which wine enforces among Windows programs")
+    def test_an_old_mel_another_program_holds_stays_as_it_was(self):
+        # A player has the old a.mel open and lets nobody delete it, or a
+        # program writes to it and lets others delete it: while it is open,
+        # the system lets no rename replace it. The conversion fails, the old
+        # file and a.wav stay, no temporary file is left, and the batch goes
+        # on; once the program has let go, the next run replaces it.
+        another = another_program(self)
+        for hold in ["read", "write"]:
+            with self.subTest(hold=hold):
+                for name in self.files():
+                    os.remove(self.path(name))
+                self.write("a.wav", wav_bytes(3, b"new"))
+                self.write("a.mel", b"old mel")
+                self.write("b.wav", wav_bytes(3, b"bbb"))
+                holder = subprocess.Popen(another + [hold, "a.mel"], cwd=self.dir, stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(holder.stdout.readline(), b"open" + self.nl.encode())
+                    out, status = self.run_korven("*.wav", "-R")
+                finally:
+                    holder.communicate(b"", timeout=e2e.HANG)
+                self.assertEqual(out, self.lines("Converting a.wav ..to.. a.mel", "mel a.mel cannot be create",
+                                                 *self.converted_lines("b.wav", "b.mel", 3)))
+                self.assertEqual(status, 0)
+                self.assertEqual(self.files(), ["a.mel", "a.wav", "b.mel"])
+                self.assertEqual(self.read("a.mel"), b"old mel")
+                self.assertEqual(self.read("a.wav"), wav_bytes(3, b"new"))
+                out, status = self.run_korven("a.wav", "-R")
+                self.assertEqual(out, self.lines(*self.converted_lines("a.wav", "a.mel", 3)))
+                self.assertEqual(self.files(), ["a.mel", "b.mel"])
+                self.assert_mel("a.mel", b"new")
+
+    @windows_only("Linux files that wine shows to a Windows program; the POSIX build's are in test_faults")
+    def test_a_wav_name_that_leads_to_no_file_on_a_disk_is_not_read(self):
+        # A named pipe would hold the batch until some program wrote to it, a
+        # link to /dev/zero would give bytes for ever: neither is read, and
+        # the batch goes on.
+        os.mkfifo(self.path("fifo.wav"))
+        os.symlink("/dev/zero", self.path("zero.wav"))
+        os.symlink("/dev/null", self.path("null.wav"))
+        self.write("song.wav", wav_bytes(3, b"abc"))
+        out, status = self.run_korven("*.wav", "-R")
+        self.assertEqual(out, self.lines("Converting fifo.wav ..to.. fifo.mel", "mel fifo.wav cannot be open",
+                                         "Converting null.wav ..to.. null.mel", "mel null.wav cannot be open",
+                                         *self.converted_lines("song.wav", "song.mel", 3),
+                                         "Converting zero.wav ..to.. zero.mel", "mel zero.wav cannot be open"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.files(), ["fifo.wav", "null.wav", "song.mel", "zero.wav"])
+        self.assertEqual(self.temporaries(), [])
+
+    @windows_only("a Windows program held in a write to a full pipe, as the POSIX build's tests hold it")
+    def test_what_another_program_does_while_a_deletion_waits(self):
+        # Converted, and its deletion waiting for the flush of its group,
+        # one file of the batch is changed by another program: each keeps
+        # its WAV file, with the line that says why, or without one where
+        # the WAV file is gone already; the rest of the group is deleted.
+        cases = [
+            # what is done, to which file, the line said of its WAV file
+            ("MEL removed", "mel", "Keeping {wav}: its MEL file was replaced"),
+            ("WAV removed", "wav", None),
+            ("WAV rewritten, same size", "wav", "Keeping {wav}: it changed after it was converted"),
+            ("WAV replaced by another file", "wav", "Keeping {wav}: it changed after it was converted"),
+        ]
+        names = ["take-%02d-%s.wav" % (i, "x" * 150) for i in range(30)]
+        for done, _, said in cases:
+            with self.subTest(done=done):
+                for name in self.files():
+                    os.remove(self.path(name))
+                for i, name in enumerate(names):
+                    self.write(name, wav_bytes(3, b"t%02d" % i))
+                proc, reader = self.start_held(["*.wav", "-R"])
+                files = set(self.files())
+                pending = [name for name in names if name in files and name[:-4] + ".mel" in files]
+                self.assertTrue(pending, "no conversion waits for its flush")
+                wav = pending[0]
+                mel = wav[:-4] + ".mel"
+                index = names.index(wav)
+                if done == "MEL removed":
+                    os.remove(self.path(mel))
+                elif done == "WAV removed":
+                    os.remove(self.path(wav))
+                elif done == "WAV rewritten, same size":
+                    self.write(wav, wav_bytes(3, b"NEW"))
+                else:
+                    self.write(wav + ".new", wav_bytes(3, b"t%02d" % index))
+                    os.replace(self.path(wav + ".new"), self.path(wav))
+                out, status = self.finish_held(proc, reader)
+                self.assertEqual(status, 0)
+                lines = out.decode("latin-1").split(self.nl)
+                self.assertEqual(lines[-1], "")
+                kept = [line for line in lines[:-1] if line.startswith("Keeping ")]
+                expected = []
+                for name in names:
+                    expected += self.converted_lines(name, name[:-4] + ".mel", 3)
+                self.assertEqual([line for line in lines[:-1] if line not in kept], expected)
+                self.assertEqual(kept, [said.format(wav=wav)] if said else [])
+                left = [name[:-4] + ".mel" for name in names if name[:-4] + ".mel" != mel or done != "MEL removed"]
+                if said:
+                    left.append(wav)
+                self.assertEqual(self.files(), sorted(left))
+                if done == "WAV rewritten, same size":
+                    self.assertEqual(self.read(wav), wav_bytes(3, b"NEW"))
+                for i, name in enumerate(names):
+                    if name[:-4] + ".mel" in left:
+                        self.assert_mel(name[:-4] + ".mel", b"t%02d" % i)
+                self.assertEqual(self.temporaries(), [])
+
+
+if __name__ == "__main__":
+    e2e.main()
