@@ -302,9 +302,11 @@ class OrderTest(KorvenTest):
             m = re.search(r"f(?:data)?sync\((\d+)<[^>]*/#\d+>(?:\(deleted\))?\) = 0$", call)
             if m:
                 flushed_unnamed.add(m.group(1))
-            m = re.search(r'linkat\((\d+)<[^>]*>(?:\(deleted\))?, "", \d+<[^>]*>, "(\.korven-[^"]+\.tmp)"', call)
-            if m and m.group(1) in flushed_unnamed and call.endswith(") = 0"):
-                flushed.add(m.group(2))
+            # Through the descriptor (root), or through /proc/self/fd.
+            m = re.search(r'linkat\((?:(\d+)<[^>]*>(?:\(deleted\))?, ""|AT_FDCWD<[^>]*>, "/proc/self/fd/(\d+)"), '
+                          r'\d+<[^>]*>, "(\.korven-[^"]+\.tmp)"', call)
+            if m and (m.group(1) or m.group(2)) in flushed_unnamed and call.endswith(") = 0"):
+                flushed.add(m.group(3))
             m = re.search(r'(?:rename|link)(?:at2?)?\(.*"(\.korven-[^"]+\.tmp)".*"([^"]+\.mel)".*\) = 0$', call)
             if m:
                 placed[m.group(2)] = m.group(1) in flushed
@@ -688,6 +690,26 @@ class RewrittenWavTest(HeldBatch, KorvenTest):
         self.assertEqual(status, 0)
         self.assertIn(self.lines("Keeping a.wav: it changed after it was converted"), lines)
         self.assertEqual(self.read("a.wav"), wav_bytes(4, b"redo"))
+        self.assert_mel("a.mel", b"take")
+
+    def test_a_wav_made_unreadable_after_its_conversion_is_kept_as_changed(self):
+        # Its mode taken away once converted: the open before its deletion
+        # fails (refused here whoever runs korven, root too), and its change
+        # time tells that it changed. Unchanged, the same refusal is kept
+        # silent (the fault table of test_faults).
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        self.write("a.wav", wav_bytes(4, b"take"))
+        self.write_fillers(self.dir, "f")
+        proc, out = self.start_held(["*.wav", "-R"], prefix=[deny, "openat", "EACCES", "name=a.wav", "nth=2"])
+        self.assertIn("a.mel", self.files())
+        os.chmod(self.path("a.wav"), 0)
+        lines, status = self.finish_held(proc, out)
+        self.assertEqual(status, 0)
+        self.assertIn(self.lines("Keeping a.wav: it changed after it was converted"), lines)
+        os.chmod(self.path("a.wav"), 0o644)
+        self.assertEqual(self.read("a.wav"), wav_bytes(4, b"take"))
         self.assert_mel("a.mel", b"take")
 
 

@@ -93,6 +93,8 @@ copy_result copy_in_kernel(input_file* in, output_file* out, uint64_t limit, uin
     ssize_t n = splice(in_fd, nullptr, copy_pipe[1], nullptr, chunk, SPLICE_F_MOVE);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Without this retry the loop's reads, which wait as this does,
+      // would copy the rest: only the speed tells, no test of a user's.
       if (errno == EAGAIN && make_input_blocking(in_fd)) continue;
       // A file that still won't wait is left to the loop's reads.
       return refused(errno) || errno == EAGAIN ? copy_unsupported : copy_read_failed;
