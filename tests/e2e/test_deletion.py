@@ -458,34 +458,48 @@ class OrderTest(KorvenTest):
         self.assertFalse([c for c in calls if "syncfs(" in c])
         self.assert_flushed_before_unlinked(names, calls)
 
+    def mount_placed_and_replaced(self, kind):
+        """Mounts a new file system of `kind` as the test's folder, with a.wav
+        to d.wav there, c.wav beside an older c.mel. Returns it and the WAV
+        names; skips the test where it can't be mounted."""
+        fs = MountedFileSystem(kind)
+        self.addCleanup(fs.unmount)
+        if fs.reason:
+            self.skipTest(fs.reason)
+        self.dir = fs.path
+        names = ["a.wav", "b.wav", "c.wav", "d.wav"]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+        self.write("c.mel", b"the old MEL of c")
+        return fs, names
+
     def test_the_mel_files_placed_before_a_replacement_are_flushed_before_its_first_flush(self):
         # On btrfs a flush that writes a folder's new names writes no data
         # of the files they lead to, and on FUSE a folder's entries are
         # written apart from its files': a power cut after the flush of a
         # replacement would leave a.mel and b.mel empty there, or holding
-        # other bytes, under their full size. On btrfs, where one file's flush
-        # may write another's name, the data of both is written before either
-        # is flushed. ext4 commits data before names: nothing more is flushed
-        # there. d.mel, placed after, waits for the next flush in every case.
+        # other bytes, under their full size. On btrfs one syncfs flushes
+        # them; where it is refused, each is flushed, the data of both
+        # written first, for one file's flush may write the other's name.
+        # ext4 commits data before names: nothing more is flushed there.
+        # d.mel, placed after, waits for the next flush in every case.
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
         log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-        for kind, placed_flushed, data_first in [("btrfs", True, True), ("bindfs", True, False),
-                                                 ("ext4", False, False)]:
-            with self.subTest(fs=kind):
-                fs = MountedFileSystem(kind)
-                self.addCleanup(fs.unmount)
-                if fs.reason:
-                    self.skipTest(fs.reason)
-                self.dir = fs.path
-                names = ["a.wav", "b.wav", "c.wav", "d.wav"]
-                for i, name in enumerate(names):
-                    self.write(name, wav_bytes(3, samples(3, seed=i)))
-                self.write("c.mel", b"the old MEL of c")
+        cases = [  # file system, syncfs refused, how a.mel and b.mel are flushed first
+            ("btrfs", False, "syncfs"), ("btrfs", True, "data first"), ("bindfs", False, "each"),
+            ("ext4", False, None)]
+        for kind, refused, flushed in cases:
+            with self.subTest(fs=kind, syncfs_refused=refused):
+                fs, names = self.mount_placed_and_replaced(kind)
                 env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
                 proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e",
-                                       "trace=rename,renameat,renameat2,linkat,syncfs,fsync,fdatasync,sync_file_range",
-                                       e2e.KORVEN, "*.wav"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG, env=env)
+                                       "trace=rename,renameat,renameat2,linkat,syncfs,fsync,fdatasync,sync_file_range"]
+                                      + ([deny, "syncfs", "ENOSYS"] if refused else []) + [e2e.KORVEN, "*.wav"],
+                                      cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=e2e.HANG, env=env)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 for i, name in enumerate(names):
                     self.assert_mel(name[:-4] + ".mel", samples(3, seed=i))
@@ -496,19 +510,38 @@ class OrderTest(KorvenTest):
                 mels = [os.path.basename(path) for _, path in flushes if path.endswith(".mel")]
                 others = [i for i, path in flushes if not path.endswith(".mel")]
                 self.assertTrue(others, calls)  # the replacement's own flushes
-                if placed_flushed:
+                synced = [i for i, c in enumerate(calls) if re.search(r"^\d+ +syncfs\(.*\) = 0$", c)]
+                written = [i for i, c in enumerate(calls) if re.search(
+                    r"sync_file_range\(\d+<[^>]*/[ab]\.mel>, 0, 0, .*SYNC_FILE_RANGE_WAIT_AFTER\) = 0$", c)]
+                self.assertEqual(len(written), 2 if flushed == "data first" else 0, calls)
+                self.assertEqual(len(synced), 1 if flushed == "syncfs" else 0, calls)
+                if flushed == "syncfs":
+                    self.assertLess(synced[0], others[0], calls)
+                    self.assertFalse([m for m in mels if m != "c.mel"], calls)
+                elif flushed:
                     self.assertEqual(sorted(mels[:2]), ["a.mel", "b.mel"], calls)
-                    self.assertLess(max(i for i, path in flushes if path.endswith(("/a.mel", "/b.mel"))),
-                                    others[0], calls)
+                    first = max(i for i, path in flushes if path.endswith(("/a.mel", "/b.mel")))
+                    self.assertLess(max(written + [first]), others[0], calls)
                     self.assertNotIn("d.mel", mels, calls)
-                    written = [i for i, c in enumerate(calls) if re.search(
-                        r"sync_file_range\(\d+<[^>]*/[ab]\.mel>, 0, 0, .*SYNC_FILE_RANGE_WAIT_AFTER\) = 0$", c)]
-                    self.assertEqual(len(written), 2 if data_first else 0, calls)
-                    if data_first:
-                        self.assertLess(max(written), flushes[0][0], calls)
                 else:
                     self.assertFalse([m for m in mels if m != "c.mel"], calls)
                 fs.unmount()
+
+    def test_a_placed_mels_flush_that_fails_before_a_replacement_keeps_its_wav(self):
+        # The flush before c.mel's replacement fails; the group's flush
+        # after it finds nothing left to report, but a.wav and b.wav stay.
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        fs, names = self.mount_placed_and_replaced("btrfs")
+        proc = subprocess.run([deny, "syncfs", "EIO", "nth=1", e2e.KORVEN, "*.wav", "-R"], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=e2e.HANG)
+        self.assertEqual(proc.stderr, b"")
+        expected = [line for name in names for line in self.converted_lines(name, name[:-4] + ".mel", 3)]
+        self.assertEqual(proc.stdout, self.lines(*expected, keeping("a.wav", NOT_FLUSHED),
+                                                 keeping("b.wav", NOT_FLUSHED)))
+        self.assertEqual(self.files(), ["a.mel", "a.wav", "b.mel", "b.wav", "c.mel", "d.mel"])
 
     def test_with_syncfs(self):
         names, calls = self.trace()

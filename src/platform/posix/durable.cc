@@ -34,6 +34,11 @@ struct placed_file {
 
 std::vector<placed_file> placed;
 
+// The placed files whose flush before a replacement failed. An error is
+// told once: the group's flush of the same files would find nothing left
+// to report, and so takes none of these for durable.
+std::vector<placed_file> placed_failed;
+
 // Asks the kernel to start writing the file's dirty pages now, without
 // waiting for them. Only a hint: the fsync that follows is what counts.
 void start_writeback(int fd) {
@@ -193,7 +198,10 @@ int flush_written(int folder_fd, const char* name, const file_identity& identity
   return checked_close(fd) == 0 && synced == 0 ? 0 : -1;
 }
 
-int make_durable(const folder_handle& folder, std::vector<written_file>* files) {
+namespace {
+
+// make_durable() but for the failures flush_placed() saw.
+int flush_group(const folder_handle& folder, std::vector<written_file>* files) {
   int folder_fd = fd_of(folder.handle);
   int synced = sync_file_system(folder);
   if (synced == 1) {
@@ -209,6 +217,25 @@ int make_durable(const folder_handle& folder, std::vector<written_file>* files) 
   if (synced == 0) forget_placed(folder.identity);
   for (written_file& file : *files) file.durable = synced == 0;
   return synced == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int make_durable(const folder_handle& folder, std::vector<written_file>* files) {
+  int result = flush_group(folder, files);
+  for (const placed_file& failed : placed_failed) {
+    if (!same_file(failed.folder, folder.identity)) continue;
+    for (written_file& file : *files) {
+      if (same_file(file.identity, failed.identity)) {
+        file.durable = false;
+        result = -1;
+      }
+    }
+  }
+  placed_failed.erase(std::remove_if(placed_failed.begin(), placed_failed.end(),
+                                     [&](const placed_file& file) { return same_file(file.folder, folder.identity); }),
+                      placed_failed.end());
+  return result;
 }
 
 delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
@@ -262,8 +289,10 @@ void note_placed(const output_file& out, const char* name) {
   }
 }
 
-// Flushes the files placed in `folder` since its last flush. A failure is
-// left to the group's flush of the same files, which tells it.
+// Flushes the files placed in `folder` since its last flush: with one
+// syncfs where it does, as a group's flush (btrfs, f2fs: one journal
+// commit or checkpoint instead of one each), else file by file. A failure
+// is recorded for the group's flush of the same files.
 void flush_placed(const folder_handle& folder) {
   std::vector<written_file> files;
   for (const placed_file& file : placed) {
@@ -271,7 +300,15 @@ void flush_placed(const folder_handle& folder) {
   }
   if (files.empty()) return;
   forget_placed(folder.identity);
-  flush_files(fd_of(folder.handle), &files, names_apart(folder));
+  int synced = sync_file_system(folder);
+  if (synced == 1) {
+    flush_files(fd_of(folder.handle), &files, names_apart(folder));
+  } else {
+    for (written_file& file : files) file.durable = synced == 0;
+  }
+  for (const written_file& file : files) {
+    if (!file.durable) placed_failed.push_back(placed_file{folder.identity, file.name, file.identity});
+  }
 }
 
 void forget_placed(const file_identity& folder) {

@@ -115,8 +115,8 @@ int take_temporary_name(int folder_fd, const std::function<int(const char* name)
 void note_placed(const output_file& out, const char* name);
 
 // durable.cc: flushes the files noted in the folder since its last flush,
-// before a replacement's first flush. A failure is left to the group's
-// flush of the same files, which tells it.
+// before a replacement's first flush. A failure is recorded: the group's
+// flush of the same files takes none that failed for durable.
 void flush_placed(const folder_handle& folder);
 
 // durable.cc: the MEL files placed in `folder` under new names are on
