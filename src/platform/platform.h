@@ -90,14 +90,16 @@ void close_folder(folder_handle* folder);
 size_t folders_to_hold();
 
 // Returns 1 when `name` in `folder` names an existing file, with the
-// identity of what the name itself holds in `id`: on POSIX a link is not
-// followed, for a rename over the name replaces the link, not what it leads
-// to. 0 when it names nothing, and -1 when that can't be told. Every look
-// at a MEL name is this one.
+// identity of what the name itself holds in `id`: a link is not followed,
+// for a rename over the name replaces the link, not what it leads to. 0
+// when it names nothing, and on Windows too when it reaches a file only as
+// that file's short 8.3 alias; -1 when that can't be told. Every look at a
+// MEL name is this one.
 int identity_of(const folder_handle& folder, const char* name, file_identity* id);
 
 // As identity_of, but with the identity of the file that a read of `name`
-// reaches, a link followed: what a WAV file's name stands for.
+// reaches, a link there followed: what a WAV file's name stands for. 0
+// for a link that leads nowhere.
 int target_identity_of(const folder_handle& folder, const char* name, file_identity* id);
 
 // ---- listing.cc: a folder's entries, listed once for the run, and the
@@ -169,11 +171,15 @@ std::string case_folded(const char* name, size_t length);
 
 // What identifies a file's content as it was read: a writer that appends,
 // truncates or rewrites it changes its size or one of its times.
+// Each half keeps its system's own units: the times are compared, never
+// shown or converted.
 struct file_state {
   file_identity identity;
   uint64_t size;
-  int64_t modified;  // modification time, in nanoseconds
-  int64_t changed;   // status change time (POSIX), in nanoseconds; 0 where none
+  int64_t modified;  // last write: POSIX nanoseconds, Windows 100 ns units
+  int64_t changed;   // change of content or attributes, which no writer
+                     // can set back: POSIX status change time, Windows
+                     // ChangeTime; 0 where the system keeps none
 };
 
 inline bool same_state(const file_state& a, const file_state& b) {
@@ -183,13 +189,14 @@ inline bool same_state(const file_state& a, const file_state& b) {
 
 struct input_file {
   intptr_t handle;
-  uint32_t mode;   // POSIX: its permission bits, owner and group, as opened
-  uint32_t owner;
-  uint32_t group;
+  uint32_t mode;   // POSIX: its permission bits, owner and group, as opened;
+  uint32_t owner;  // unset on Windows, where a new file takes its folder's
+  uint32_t group;  // inherited access rules, as the WAV file did
 };
 
 // Opens `name` in `folder` for reading. Returns 0 and fills `state`, or -1
-// when the file is missing, unreadable, not a regular file (a folder, FIFO,
+// when the file is missing, the name reaches it only as its short alias
+// (Windows), unreadable, not a regular file (a folder, FIFO,
 // device), on a file system of the kernel's own (/proc, /sys) rather than a
 // recording's, or a link that korven's user may not follow there (POSIX).
 // Nothing is opened that isn't a regular file, and no open waits.
@@ -229,7 +236,8 @@ struct output_file {
 // no one more than the WAV file did: the permissions an ordinary new file
 // gets, never wider than the WAV file's, and on POSIX, where it may, the
 // WAV file's owner, group and ACL, all given before it returns, while it is
-// still its owner's alone. Returns 0, or -1 when it can't be created.
+// still its owner's alone. On Windows it is korven's user's, with the ACL
+// its folder gives new files, as the WAV file had. Returns 0, or -1 when it can't be created.
 int create_output(const folder_handle& folder, input_file* wav, output_file* out);
 
 // Writes all `size` bytes. Returns 0, or -1 on an error (a full disk, say).
@@ -299,9 +307,10 @@ struct written_file {
 int make_durable(const folder_handle& folder, std::vector<written_file>* files);
 
 // Returns true when `name` in `folder` still holds the file this run wrote
-// there, itself: on POSIX a regular file of that identity, never a link to
-// it (a file moved away and linked to is not on stable storage by the
-// flush of its name) nor another kind of file that took its inode number.
+// there, itself: a file of that identity reached by that very name, never
+// a link to it (a file moved away and linked to is not on stable storage
+// by the flush of its name) nor, on Windows, through its short alias; on
+// POSIX a regular file, not another kind of file that took its inode number.
 bool holds_written(const folder_handle& folder, const written_file& file);
 
 // What became of a converted WAV file that was to be deleted.

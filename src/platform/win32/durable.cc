@@ -14,32 +14,27 @@ wchar_t durable_path[max_wide_path];
 
 }  // namespace
 
-int open_written(const wchar_t* path, const file_identity& identity, HANDLE* file) {
+int open_written(const wchar_t* path, const char* name, const file_identity& identity, HANDLE* file) {
   // FlushFileBuffers needs a handle that may write.
-  *file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | no_impersonation, nullptr);
-  if (*file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (names_nothing(error)) return 0;
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return -1;
-    // A reader that shares no writing, or a file korven may not write: a
-    // file put under the name since is passed over as a gone one is.
-    file_identity id;
-    int found = identity_at(path, &id);
-    SetLastError(error);
-    return found == 0 || (found == 1 && !same_file(id, identity)) ? 0 : -1;
-  }
+  const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   BY_HANDLE_FILE_INFORMATION info;
-  int found = -1;
-  if (GetFileInformationByHandle(*file, &info)) {
-    // A name that now refers to another file is passed over.
-    if (same_file(identity_from(info), identity)) return 1;
-    found = 0;
-  }
+  name_look look = look_at_name(path, name, GENERIC_WRITE, sharing, FILE_ATTRIBUTE_NORMAL, file, &info);
+  // A name that now refers to another file, or reaches one as its alias,
+  // is passed over.
+  if (look == look_file && same_file(identity_from(info), identity)) return 1;
+  if (look == look_file) CloseHandle(*file);
+  if (look != look_failed) return 0;
   DWORD error = GetLastError();
-  CloseHandle(*file);
+  if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) return -1;
+  // A reader that shares no writing, or a file korven may not write: a
+  // file put under the name since is passed over as a gone one is.
+  HANDLE other;
+  look = look_at_name(path, name, 0, sharing, 0, &other, &info);
+  bool another = look == look_nothing || look == look_alias ||
+                 (look == look_file && !same_file(identity_from(info), identity));
+  if (look == look_file) CloseHandle(other);
   SetLastError(error);
-  return found;
+  return another ? 0 : -1;
 }
 
 int make_durable(const folder_handle& folder, std::vector<written_file>* files) {
@@ -48,7 +43,7 @@ int make_durable(const folder_handle& folder, std::vector<written_file>* files) 
   for (written_file& written : *files) {
     HANDLE file;
     int found = path_in_folder(folder, written.name.c_str(), durable_path)
-                    ? open_written(durable_path, written.identity, &file)
+                    ? open_written(durable_path, written.name.c_str(), written.identity, &file)
                     : -1;
     // Gone since, or another file in its place: its WAV file is kept by the
     // check of its MEL name. The one written that can't be flushed (a
@@ -114,11 +109,22 @@ delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
   // write: its other names, if any, show it as it was.
   *after = state;
   if (!path_in_folder(folder, name, durable_path)) return wav_not_deleted;
-  // The name itself, a link not followed: what is deleted is the name.
+  // The name itself, a link not followed: what is deleted is the name. A
+  // name that reaches its file only as an alias now is another file's.
   HANDLE file;
-  delete_outcome outcome = open_to_delete(durable_path, DELETE | FILE_READ_ATTRIBUTES,
-                                          FILE_FLAG_OPEN_REPARSE_POINT, &file);
-  if (outcome != wav_deleted) return outcome;
+  BY_HANDLE_FILE_INFORMATION info;
+  switch (look_at_name(durable_path, name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, 0, &file, &info)) {
+    case look_file:
+      break;
+    case look_nothing:
+      return wav_gone;
+    case look_alias:
+      return wav_changed;
+    case look_failed:
+      if (GetLastError() != ERROR_SHARING_VIOLATION) return wav_not_deleted;
+      return who_holds(durable_path, FILE_FLAG_OPEN_REPARSE_POINT);
+  }
+  delete_outcome outcome = wav_deleted;
   // A link is removed, as on POSIX, once what it leads to is the file that
   // was read, unchanged and held by no writer; that file stays.
   HANDLE target = INVALID_HANDLE_VALUE;

@@ -1,15 +1,18 @@
 // Folders: opening one by the path the system took to it and holding it and
-// every folder above, and the path and identity of a name in it.
+// every folder above, and the path of a name in it and the one look at what
+// that name holds: its identity and whether it is its file's long name.
 
 #include <windows.h>
 
 #include <string.h>
+#include <wchar.h>
 
 #include <map>
 
 #include "platform/platform.h"
 #include "platform/utf.h"
 #include "platform/win32/win32.h"
+#include "platform/windows_rules.h"
 
 namespace {
 
@@ -270,24 +273,107 @@ void close_folder(folder_handle* folder) {
   folder->handle = value_of(INVALID_HANDLE_VALUE);
 }
 
-int identity_of(const folder_handle& folder, const char* name, file_identity* id) {
-  if (!path_in_folder(folder, name, name_path)) return -1;
-  HANDLE file = CreateFileW(name_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_impersonation, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return names_nothing(GetLastError()) ? 0 : -1;
-  BY_HANDLE_FILE_INFORMATION info;
-  // A name that reaches a file only as its short 8.3 alias is no name of
-  // it: that file is another one's.
-  int found = GetFileInformationByHandle(file, &info) ? long_name_is(file, name) : -1;
-  CloseHandle(file);
-  if (found == 1) *id = identity_from(info);
-  return found;
+namespace {
+
+// The long name of a file as its folder holds it, and the name asked,
+// read without allocating.
+union {
+  FILE_NAME_INFO info;
+  char room[sizeof(FILE_NAME_INFO) + max_wide_path * sizeof(wchar_t)];
+} name_info;
+wchar_t wanted_name[max_wide_path];
+
+// Whether the last part of the `length` units at `full` is `wanted`
+// (`size` units), compared as the file system compares names: ordinally,
+// by the system's upper-case table; with `trimmed`, both without their
+// trailing dots and spaces.
+bool last_part_is(const wchar_t* full, size_t length, const wchar_t* wanted, size_t size, bool trimmed) {
+  size_t start = length;
+  while (start > 0 && full[start - 1] != L'\\') --start;
+  auto trim = [](const wchar_t* text, size_t* units) {
+    while (*units > 0 && (text[*units - 1] == L'.' || text[*units - 1] == L' ')) --*units;
+  };
+  length -= start;
+  if (trimmed) {
+    trim(full + start, &length);
+    trim(wanted, &size);
+  }
+  return CompareStringOrdinal(full + start, static_cast<int>(length), wanted, static_cast<int>(size), TRUE) ==
+         CSTR_EQUAL;
 }
 
-// A link under a name is followed for either question here: what takes the
-// name on Windows opens what it leads to.
+// Whether the file behind `file`, opened by `path`, has the long name
+// `name` in its folder. The system's normalized name tells, where it is
+// given. Where it is refused (wine always, and file systems of Windows
+// that don't support it), the name the handle was opened by is the path
+// as asked on Windows, alias included, but the file's own on wine (there
+// without its trailing dots and spaces): that must be `name`, and so must
+// the long name that a search for that exact name finds, which is an
+// entry's long name even where the search matched its alias. A name of no
+// short alias's form is no alias. Returns 1 when it has, 0 when it hasn't, -1 when that can't
+// be told.
+int long_name_is(HANDLE file, const wchar_t* path, const char* name) {
+  size_t used = 0;
+  if (!append_wide(name, wanted_name, max_wide_path, &used)) return -1;
+  const FILE_NAME_INFO& info = name_info.info;
+  if (GetFileInformationByHandleEx(file, FileNormalizedNameInfo, &name_info, sizeof name_info)) {
+    return last_part_is(info.FileName, info.FileNameLength / sizeof(wchar_t), wanted_name, used, false) ? 1 : 0;
+  }
+  if (!GetFileInformationByHandleEx(file, FileNameInfo, &name_info, sizeof name_info)) return -1;
+  if (!last_part_is(info.FileName, info.FileNameLength / sizeof(wchar_t), wanted_name, used, true)) return 0;
+  if (!may_be_short_name(name)) return 1;
+  WIN32_FIND_DATAW record;
+  HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &record, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return names_nothing(GetLastError()) ? 0 : -1;
+  FindClose(search);
+  return last_part_is(record.cFileName, wcslen(record.cFileName), wanted_name, used, false) ? 1 : 0;
+}
+
+}  // namespace
+
+name_look look_at_name(const wchar_t* path, const char* name, DWORD access, DWORD sharing, DWORD flags,
+                       HANDLE* file, BY_HANDLE_FILE_INFORMATION* info) {
+  // Folders need the backup flag to be opened at all.
+  *file = CreateFileW(path, access, sharing, nullptr, OPEN_EXISTING,
+                      flags | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (*file == INVALID_HANDLE_VALUE) return names_nothing(GetLastError()) ? look_nothing : look_failed;
+  int named = GetFileInformationByHandle(*file, info) ? long_name_is(*file, path, name) : -1;
+  if (named == 1) return look_file;
+  DWORD error = GetLastError();
+  CloseHandle(*file);
+  *file = INVALID_HANDLE_VALUE;
+  SetLastError(error);
+  return named == 0 ? look_alias : look_failed;
+}
+
+// A name that reaches a file only as its short 8.3 alias is no name of
+// it: that file is another one's, and the name names nothing of its own.
+int identity_of(const folder_handle& folder, const char* name, file_identity* id) {
+  if (!path_in_folder(folder, name, name_path)) return -1;
+  HANDLE file;
+  BY_HANDLE_FILE_INFORMATION info;
+  name_look look = look_at_name(name_path, name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0,
+                                &file, &info);
+  if (look != look_file) return look == look_failed ? -1 : 0;
+  CloseHandle(file);
+  *id = identity_from(info);
+  return 1;
+}
+
 int target_identity_of(const folder_handle& folder, const char* name, file_identity* id) {
-  return identity_of(folder, name, id);
+  if (!path_in_folder(folder, name, name_path)) return -1;
+  // Held without delete sharing while a link is followed, so that the name
+  // can't come to be another link's meanwhile.
+  HANDLE file;
+  BY_HANDLE_FILE_INFORMATION info;
+  name_look look = look_at_name(name_path, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, 0,
+                                &file, &info);
+  if (look != look_file) return look == look_failed ? -1 : 0;
+  int found = 1;
+  *id = identity_from(info);
+  if (is_reparse_point(info)) found = identity_at(name_path, id);
+  CloseHandle(file);
+  return found;
 }
 
 // Windows sets no small limit on a process's handles.

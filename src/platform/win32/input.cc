@@ -27,12 +27,47 @@ bool state_of(HANDLE file, file_state* state, BY_HANDLE_FILE_INFORMATION* info) 
   return true;
 }
 
+namespace {
+
+// Opens what the link at `path` leads to for reading, while `link` holds
+// the name, so that the name can't come to be another link's meanwhile.
+// Returns the handle, or INVALID_HANDLE_VALUE.
+HANDLE open_through_link(const wchar_t* path, const char* name, const BY_HANDLE_FILE_INFORMATION& link) {
+  HANDLE holder;
+  BY_HANDLE_FILE_INFORMATION held;
+  if (look_at_name(path, name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, &holder, &held) !=
+      look_file) {
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (same_file(identity_from(held), identity_from(link))) {
+    file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN | no_impersonation, nullptr);
+  }
+  CloseHandle(holder);
+  return file;
+}
+
+}  // namespace
+
 int open_input(const folder_handle& folder, const char* name, input_file* in, file_state* state) {
   if (!path_in_folder(folder, name, input_path)) return -1;
-  HANDLE file = CreateFileW(input_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | no_impersonation, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
+  // The listed name itself, which must still be its file's long name: once
+  // the file of that name is gone, the name can reach another file as its
+  // short alias, one that no pattern named.
+  HANDLE file;
   BY_HANDLE_FILE_INFORMATION info;
+  if (look_at_name(input_path, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_FLAG_SEQUENTIAL_SCAN,
+                   &file, &info) != look_file) {
+    return -1;
+  }
+  if (is_reparse_point(info)) {
+    // A link is read through, as on POSIX.
+    HANDLE link = file;
+    file = open_through_link(input_path, name, info);
+    CloseHandle(link);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+  }
   // Only files on a disk: not a pipe, a console or a device such as NUL, a
   // link may lead to.
   if (GetFileType(file) != FILE_TYPE_DISK || !state_of(file, state, &info) ||

@@ -1,6 +1,6 @@
 // Long names: the listing of a folder, which gives every entry's long name
 // and never a short alias, the match of a pattern against them by the
-// Windows search's rules, and whether a file has a given long name.
+// Windows search's rules.
 
 #include <windows.h>
 
@@ -29,15 +29,6 @@ struct find_handle {
     if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
   }
 };
-
-// The long name of a file as its folder holds it, read without allocating:
-// the system's normalized name, or where that isn't given (wine), the name
-// it opened, which there is the long one.
-union {
-  FILE_NAME_INFO info;
-  char room[sizeof(FILE_NAME_INFO) + max_wide_path * sizeof(wchar_t)];
-} name_info;
-wchar_t wanted_name[max_wide_path];
 
 // Lists every entry of `folder` with its long name in UTF-16 and UTF-8,
 // handing each to `take`. Returns false when the folder can't be listed.
@@ -101,29 +92,4 @@ bool list_entries_now(const folder_handle& folder, const std::function<bool(cons
     folder_entry entry = entry_of(name, is_folder);
     if (wanted(entry.name.c_str())) entries->push_back(std::move(entry));
   });
-}
-
-int long_name_is(HANDLE file, const char* name) {
-  size_t used = 0;
-  if (!append_wide(name, wanted_name, max_wide_path, &used)) return -1;
-  if (!GetFileInformationByHandleEx(file, FileNormalizedNameInfo, &name_info, sizeof name_info) &&
-      !GetFileInformationByHandleEx(file, FileNameInfo, &name_info, sizeof name_info)) {
-    return -1;
-  }
-  const wchar_t* full = name_info.info.FileName;
-  size_t length = name_info.info.FileNameLength / sizeof(wchar_t);
-  size_t start = length;
-  while (start > 0 && full[start - 1] != L'\\') --start;
-  int size = static_cast<int>(length - start);
-  return CompareStringOrdinal(full + start, size, wanted_name, static_cast<int>(used), TRUE) == CSTR_EQUAL ? 1 : 0;
-}
-
-int has_long_name(const wchar_t* path, const char* name) {
-  HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
-  int named = long_name_is(file, name);
-  CloseHandle(file);
-  return named;
 }

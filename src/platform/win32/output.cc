@@ -26,7 +26,7 @@ void empty_temporary(output_file* out) {
     return;
   }
   HANDLE file;
-  if (open_written(temp_path, out->identity, &file) != 1) return;
+  if (open_written(temp_path, out->temp_name.c_str(), out->identity, &file) != 1) return;
   SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
   CloseHandle(file);
 }

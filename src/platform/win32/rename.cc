@@ -78,12 +78,16 @@ commit_result commit_output(output_file* out, const char* final_name) {
   DWORD error = rename_temporary(mover, final_path, false);
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
     HANDLE written;
-    int named = has_long_name(final_path, final_name);
-    if (named == 0) {
+    HANDLE old;
+    BY_HANDLE_FILE_INFORMATION info;
+    name_look named = look_at_name(final_path, final_name, FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &old, &info);
+    if (named == look_file) CloseHandle(old);
+    if (named == look_alias) {
       result = commit_name_taken;
-    } else if (named < 0) {
+    } else if (named != look_file) {
       result = commit_rename_failed;
-    } else if (open_written(temp_path, out->identity, &written) != 1) {
+    } else if (open_written(temp_path, out->temp_name.c_str(), out->identity, &written) != 1) {
       result = commit_write_failed;
     } else {
       bool flushed = FlushFileBuffers(written) != 0;

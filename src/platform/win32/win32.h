@@ -87,22 +87,39 @@ bool path_in_folder(const folder_handle& folder, const char* name, wchar_t* path
 // or -1.
 int identity_at(const wchar_t* path, file_identity* id);
 
-// listing.cc: whether the file behind `file` has the long name `name` in
-// its folder, compared as the file system compares names. The system
-// resolves a name through a file's short 8.3 alias too (on FAT always, on
-// NTFS where aliases are made): INTE~H0W.MEL may be interview-with-bob.mel.
-// Returns 1 when it has, 0 when it hasn't, -1 when that can't be told.
-int long_name_is(HANDLE file, const char* name);
+// What a name of a held folder holds, seen in one look at the name itself.
+enum name_look {
+  look_failed = -1,   // it can't be told; GetLastError says why (a sharing
+                      // violation, say)
+  look_nothing = 0,   // no file has the name
+  look_file = 1,      // the name is the long name of the file opened
+  look_alias = 2,     // the name reaches a file only as its short 8.3 alias
+                      // (on FAT always, on NTFS where aliases are made:
+                      // INTE~H0W.MEL may be interview-with-bob.mel), and so
+                      // is that file's name for nothing korven does
+};
 
-// listing.cc: as long_name_is, for the file at `path`; -1 too when nothing
-// is there any more.
-int has_long_name(const wchar_t* path, const char* name);
+// folder.cc: opens `name` at `path` (the path_in_folder of a name in a
+// held folder), itself, a link there not followed, with `access`,
+// `sharing` and `flags`, and compares its long name with `name` as the file
+// system compares names. Returns look_file with the handle in *file and
+// its information in *info; for anything else nothing is left open. Every
+// look at what a name holds is this one.
+name_look look_at_name(const wchar_t* path, const char* name, DWORD access, DWORD sharing, DWORD flags,
+                       HANDLE* file, BY_HANDLE_FILE_INFORMATION* info);
 
-// durable.cc: opens the file at `path` to flush it or to give its bytes
-// back, only while it is the file `identity`. Returns 1 and sets `*file`,
-// 0 when the path names nothing or another file, -1 on an error
-// (GetLastError says which: a sharing violation, say).
-int open_written(const wchar_t* path, const file_identity& identity, HANDLE* file);
+// folder.cc: whether a look's `info` is that of a link or another file
+// whose name stands for what the system reaches through it.
+inline bool is_reparse_point(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// durable.cc: opens the file that korven wrote, `name` at `path`, to flush
+// it or to give its bytes back, only while its name holds the file
+// `identity` itself. Returns 1 and sets `*file`, 0 when the name names
+// nothing or another file, -1 on an error (GetLastError says which: a
+// sharing violation, say).
+int open_written(const wchar_t* path, const char* name, const file_identity& identity, HANDLE* file);
 
 // process.cc: the console control handler runs on a thread of its own.
 // While the interrupt is held off, it can't act, so the main thread can

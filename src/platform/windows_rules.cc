@@ -1,0 +1,20 @@
+#include "platform/windows_rules.h"
+
+#include <stddef.h>
+
+bool may_be_short_name(const char* name) {
+  // Characters, not bytes: a letter beyond ASCII counts as one, so that no
+  // name that may be an alias is taken for a long one.
+  size_t base = 0, extension = 0;
+  bool dot = false;
+  for (const char* p = name; *p; ++p) {
+    if ((static_cast<unsigned char>(*p) & 0xC0) == 0x80) continue;
+    if (*p == ' ' || (*p == '.' && dot)) return false;
+    if (*p == '.') {
+      dot = true;
+    } else {
+      ++(dot ? extension : base);
+    }
+  }
+  return base >= 1 && base <= 8 && (dot ? extension >= 1 && extension <= 3 : true);
+}
