@@ -560,6 +560,16 @@ def helper(name):
     return path if os.path.exists(path) else None
 
 
+def host_helper(name):
+    """The path of a Linux test helper program that acts on korven from
+    outside: the native build's own, or, beside a Windows build tested under
+    wine, the one built for this machine. None where it wasn't built."""
+    if not WINDOWS:
+        return helper(name)
+    path = os.path.join(HELPERS, "host", name) if HELPERS else None
+    return path if path and os.path.exists(path) else None
+
+
 def main():
     """Reads the settings from the command line and runs the calling module's tests."""
     global KORVEN, EMULATOR, WINDOWS, VERSION, HELPERS

@@ -2,10 +2,12 @@
 // told to go on: a test then acts while the copy is certainly under way,
 // however busy the machine, instead of racing a big copy to its end.
 //
-//   hold_splice NAME FD COMMAND [ARGUMENT...]
+//   hold_splice [--call fsync] NAME FD COMMAND [ARGUMENT...]
 //
-// The first splice whose first argument is a descriptor of a file named
-// NAME (the last part of its path) waits; the helper then writes "held\n"
+// The first splice (or, with --call fsync, the first fsync) whose first
+// argument is a descriptor of a file named NAME (the last part of its
+// path; a NAME ending in '*' is any name that begins with what comes
+// before it) waits; the helper then writes "held\n"
 // to descriptor FD (one end of a socket pair), and lets that call and every
 // later one go on once it reads a byte, or the end of input, from FD. A
 // signal that the command doesn't ignore ends the wait as it ends any
@@ -53,7 +55,10 @@ bool names(unsigned pid, unsigned long long fd, const char* name) {
   if (n < 0) return false;
   path[n] = '\0';
   const char* slash = strrchr(path, '/');
-  return strcmp(slash ? slash + 1 : path, name) == 0;
+  const char* last = slash ? slash + 1 : path;
+  size_t length = strlen(name);
+  if (length > 0 && name[length - 1] == '*') return strncmp(last, name, length - 1) == 0;
+  return strcmp(last, name) == 0;
 }
 
 // Answers the listener's notifications until the command is gone: each
@@ -94,8 +99,18 @@ bool names(unsigned pid, unsigned long long fd, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    fprintf(stderr, "usage: hold_splice NAME FD COMMAND [ARGUMENT...]\n");
+  // A Windows program under wine flushes a file with fsync: that call is
+  // held instead, for the moment between its flush and what follows.
+  long held_call = SYS_splice;
+  bool known_call = true;
+  if (argc > 2 && strcmp(argv[1], "--call") == 0) {
+    known_call = strcmp(argv[2], "fsync") == 0;
+    held_call = SYS_fsync;
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc < 4 || !known_call) {
+    fprintf(stderr, "usage: hold_splice [--call fsync] NAME FD COMMAND [ARGUMENT...]\n");
     return 2;
   }
   const char* name = argv[1];
@@ -132,7 +147,7 @@ int main(int argc, char** argv) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_splice), 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(held_call), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };

@@ -48,6 +48,40 @@ DWORD rename_temporary(HANDLE mover, const wchar_t* path, bool replace) {
   return error;
 }
 
+// Puts the temporary file, whose handle is `mover`, in place of the file
+// that `final_name` names: first on the disk, then, right before the
+// rename, the name looked at once more, so that only a file of that very
+// long name is replaced, never one that the name reaches as its short 8.3
+// alias (INTE~H0W.mel, once a file of that name is gone, may be the alias
+// of interview-with-bob.mel). `*error` gets the rename's error, if any.
+commit_result replace_existing(output_file* out, HANDLE mover, const char* final_name, DWORD* error) {
+  HANDLE written;
+  if (open_written(temp_path, out->temp_name.c_str(), out->identity, &written) != 1) return commit_write_failed;
+  bool flushed = FlushFileBuffers(written) != 0;
+  CloseHandle(written);
+  if (!flushed) return commit_write_failed;
+  HANDLE old;
+  BY_HANDLE_FILE_INFORMATION info;
+  name_look named = look_at_name(final_path, final_name, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &old, &info);
+  switch (named) {
+    case look_alias:
+      return commit_name_taken;
+    case look_failed:
+      return commit_rename_failed;
+    case look_nothing:
+      // Gone meanwhile: the name is taken while it names nothing, as a
+      // first conversion's is.
+      *error = rename_temporary(mover, final_path, false);
+      return commit_done;
+    case look_file:
+      break;
+  }
+  CloseHandle(old);
+  *error = rename_temporary(mover, final_path, true);
+  return commit_done;
+}
+
 }  // namespace
 
 commit_result commit_output(output_file* out, const char* final_name) {
@@ -72,29 +106,11 @@ commit_result commit_output(output_file* out, const char* final_name) {
   // deletion makes it durable. A MEL file that replaces another, there
   // before or put there since, is on the disk before the rename, so that
   // the name holds the old file or the whole new one whatever happens to
-  // the power; and only a file of that very long name is replaced, never
-  // one that the name reaches as its short 8.3 alias.
+  // the power.
   commit_result result = commit_done;
   DWORD error = rename_temporary(mover, final_path, false);
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-    HANDLE written;
-    HANDLE old;
-    BY_HANDLE_FILE_INFORMATION info;
-    name_look named = look_at_name(final_path, final_name, FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &old, &info);
-    if (named == look_file) CloseHandle(old);
-    if (named == look_alias) {
-      result = commit_name_taken;
-    } else if (named != look_file) {
-      result = commit_rename_failed;
-    } else if (open_written(temp_path, out->temp_name.c_str(), out->identity, &written) != 1) {
-      result = commit_write_failed;
-    } else {
-      bool flushed = FlushFileBuffers(written) != 0;
-      CloseHandle(written);
-      if (!flushed) result = commit_write_failed;
-      if (flushed) error = rename_temporary(mover, final_path, true);
-    }
+    result = replace_existing(out, mover, final_name, &error);
   }
   CloseHandle(mover);
   if (result != commit_done) return result;
