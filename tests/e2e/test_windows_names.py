@@ -98,6 +98,36 @@ class NamesTest(KorvenTest):
         self.assertEqual(self.names(), sorted(["a.mel"] + [n[:-4] + ".mel" for n in names]))
         self.assertEqual(self.read("a.mel"), b"not touched")
 
+    def test_names_beyond_the_bmp_convert_under_their_own_names(self):
+        # Each character here takes a surrogate pair in UTF-16: U+10000 and
+        # U+10FFFF, the first and the last, and U+1F3B5. Each name's MEL file
+        # has the very same characters, and a code page prints each as one
+        # '?', never as two, nor as a piece of another character.
+        names = ["\U0001F3B5 take.wav", "\U00010000.wav", "\U0010FFFF.wav", "a\U0001F3B5\U0001F3B5b.wav"]
+        for i, name in enumerate(names):
+            self.put(name, wav_bytes(1, bytes([65 + i])))
+        out, status = self.run_korven("*.wav", "-R")
+        expected = []
+        for name in sorted(names, key=lambda n: n.encode("utf-8")):
+            expected += self.converted(name, name[:-4] + ".mel", 1)
+        self.assertEqual(out, self.printed(*expected))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.names(), sorted(n[:-4] + ".mel" for n in names))
+        for i, name in enumerate(names):
+            self.assert_mel(os.fsdecode(name[:-4].encode("utf-8")) + ".mel", bytes([65 + i]))
+
+    @windows_only("a '?' of the Windows search takes one UTF-16 unit")
+    def test_a_character_beyond_the_bmp_takes_two_question_marks(self):
+        self.put("x\U00010000.wav", wav_bytes(1, b"p"))
+        self.put("x\u00e9.wav", wav_bytes(1, b"e"))
+        out, status = self.run_korven("x?.wav")
+        self.assertEqual(out, self.printed(*self.converted("x\u00e9.wav", "x\u00e9.mel", 1)))
+        # A '?' before the dot may match nothing: both names.
+        out, status = self.run_korven("x??.wav")
+        self.assertEqual(out, self.printed(*self.converted("x\u00e9.wav", "x\u00e9.mel", 1),
+                                           *self.converted("x\U00010000.wav", "x\U00010000.mel", 1)))
+        self.assertEqual(status, 0)
+
     def test_names_the_code_page_holds_print_as_they_always_have(self):
         # café and ¥ are in code page 1252: scripts reading the output see
         # its bytes, as before.
