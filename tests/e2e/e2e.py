@@ -29,6 +29,14 @@ import tempfile
 import time
 import unittest
 
+# No __pycache__ left in the source tree by the test modules' imports.
+sys.dont_write_bytecode = True
+# The system's programs (mkfs.*, losetup, useradd) live in /usr/sbin and
+# /sbin, which an ordinary user's PATH may lack: found whoever runs the tests.
+os.environ["PATH"] = os.pathsep.join(
+    [os.environ.get("PATH", "")] + [d for d in ("/usr/sbin", "/sbin")
+                                    if d not in os.environ.get("PATH", "").split(os.pathsep)])
+
 KORVEN = None
 EMULATOR = []
 WINDOWS = False

@@ -236,6 +236,8 @@ class FlushTest(KorvenTest):
     def test_a_write_only_mel_is_flushed_too(self):
         # The umask makes the MEL file write-only for its owner, who is not
         # root, so reading it to flush it would be refused.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run korven as another user")
         os.chmod(self.dir, 0o777)
         self.write("a.wav", wav_bytes(3, b"abc"))
         os.chown(self.path("a.wav"), 65534, 65534)
@@ -244,8 +246,6 @@ class FlushTest(KorvenTest):
             os.umask(0o466)
             os.setgid(65534)
             os.setuid(65534)
-        if os.geteuid() != 0:
-            self.skipTest("needs root to run korven as another user")
         out, status = self.run_denied("syncfs", "ENOSYS", "a.wav", "-R", preexec=as_nobody)
         self.assertEqual(out, self.lines(*self.converted_lines("a.wav", "a.mel", 3)))
         self.assertEqual(self.files(), ["a.mel"])

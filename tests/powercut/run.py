@@ -63,6 +63,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # nothing left in the source tree
+# The system's programs (insmod, dmsetup, mkfs.*) live in /usr/sbin and
+# /sbin, which an ordinary user's PATH may lack: found whoever runs the test.
+os.environ["PATH"] = os.pathsep.join(
+    [os.environ.get("PATH", "")] + [d for d in ("/usr/sbin", "/sbin")
+                                    if d not in os.environ.get("PATH", "").split(os.pathsep)])
 import check  # noqa: E402
 import logwrites  # noqa: E402
 
@@ -348,7 +353,7 @@ class Scenario:
             return korven
         if self.program == "korven-fsync":
             return "%s syncfs ENOSYS %s" % (shlex.quote(self.args.deny), korven)
-        stand_in = "%s %s" % (PYTHON, shlex.quote(os.path.join(HERE, "unsafe_convert.py")))
+        stand_in = "%s -B %s" % (PYTHON, shlex.quote(os.path.join(HERE, "unsafe_convert.py")))
         return stand_in if self.program == "unsafe-noflush" else stand_in + " --flush-folder"
 
     def record(self, machine):
@@ -474,7 +479,7 @@ class Scenario:
         write_job(guest, {
             "MODULES": " ".join(["drivers/block/loop.ko"] + fs["modules"]),
             "CHECK": " ".join(shlex.quote(a) for a in [
-                PYTHON, os.path.join(HERE, "check.py"), "--workload", self.args.workload,
+                PYTHON, "-B", os.path.join(HERE, "check.py"), "--workload", self.args.workload,
                 "--images", os.path.join(guest, "images")] + how + [
                 "--options", fs["check_options"], "--mount", mount_point, "--out", out])})
         machine.boot("%s-check-%d" % (self.name, number), os.path.join(HERE, "guest_check.sh"), guest)
@@ -593,7 +598,7 @@ class EndToEnd:
         e2e = os.path.join(os.path.dirname(HERE), "e2e")
         for n, module in enumerate(self.MODULES, 1):
             settings["TEST_%d" % n] = " ".join(shlex.quote(a) for a in [
-                PYTHON, os.path.join(e2e, "test_%s.py" % module), "--korven", self.args.korven,
+                PYTHON, "-B", os.path.join(e2e, "test_%s.py" % module), "--korven", self.args.korven,
                 "--helpers", os.path.dirname(self.args.deny)])
         write_job(self.job, settings)
         started = time.monotonic()
