@@ -122,6 +122,18 @@ class DemoTest(unittest.TestCase):
                 self.assertEqual(f.read(), MEL_HEADER + samples, mel_name)
             self.assertEqual(count, len(samples), wav_name)
 
+    def test_install_works_after_the_first_run(self):
+        # What the README's Installing says cmake --install puts where.
+        with tempfile.TemporaryDirectory(prefix="korven-install-") as prefix:
+            proc = subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+            self.assertEqual(proc.returncode, 0, proc.stdout.decode(errors="replace"))
+            installed = sorted(os.path.relpath(os.path.join(d, n), prefix)
+                               for d, _, names in os.walk(prefix) for n in names)
+            self.assertEqual(installed, ["bin/korven", "share/doc/korven/LICENSE", "share/doc/korven/README.md",
+                                         "share/doc/korven/changelog.gz", "share/doc/korven/copyright",
+                                         "share/lintian/overrides/korven", "share/man/man1/korven.1.gz"])
+
     def test_the_build_and_test_command_is_the_one_ci_runs(self):
         with open(README, encoding="utf-8") as f:
             blocks = indented_blocks(section(f.read(), "Build and test"))

@@ -9,6 +9,7 @@ render without warnings where groff is installed.
 """
 
 import argparse
+import os
 import re
 import shutil
 import subprocess
@@ -69,6 +70,21 @@ class DocsTest(unittest.TestCase):
             self.assertIn("22050 (0x5622)", text)
             self.assertIn("No files matching", text)
             self.assertIn("0x80000000", text)
+
+    def test_the_power_cut_figures_are_those_of_its_table(self):
+        # One source: the sums of the power-cut README's table of a run.
+        with open(os.path.join(os.path.dirname(README), "tests", "powercut", "README.md"), encoding="utf-8") as f:
+            rows = [line.split("|")[1:-1] for line in f if re.match(r"^\| [\w-]+ \| [^|]+ \| [\d,]+ \|", line)]
+        self.assertGreater(len(rows), 0, "no table in tests/powercut/README.md")
+        number = lambda cell: int(cell.strip().replace(",", ""))  # noqa: E731
+        ours = [r for r in rows if r[1].strip() != "the stand-in"]
+        stand_in = [r for r in rows if r[1].strip() == "the stand-in"]
+        testing = " ".join(self.readme.split("\n## Testing\n", 1)[1].split())
+        self.assertIn("it checked {:,} crash images of korven's runs".format(sum(number(r[2]) for r in ours)),
+                      testing)
+        self.assertEqual(sum(number(r[3]) + number(r[4]) for r in ours), 0, "korven lost something")
+        self.assertIn("lost recordings in {:,} of its {:,}.".format(
+            sum(number(r[3]) for r in stand_in), sum(number(r[2]) for r in stand_in)), testing)
 
     def test_man_page_carries_the_version(self):
         self.assertTrue(re.search(r'^\.TH KORVEN 1 "[^"]*" "korven %s"' % re.escape(VERSION), self.roff, re.M),
