@@ -323,12 +323,25 @@ def shows_pipe_waits():
                                 stderr=subprocess.DEVNULL)
         os.close(write_end)
         deadline = time.monotonic() + HANG
-        # Once started, dd sleeps nowhere but in its write.
-        while open("/proc/%d/stat" % proc.pid).read().rsplit(") ", 1)[1][0] != "S":
+        # Once the pipe holds its page, dd is inside its write, and sleeps
+        # nowhere else; before, it may sleep while it starts (a page of its
+        # program read in, on a busy machine).
+        import termios
+        queued = bytearray(4)
+        while (fcntl.ioctl(read_end, termios.FIONREAD, queued) != 0 or int.from_bytes(queued, sys.byteorder) < 4096 or
+               open("/proc/%d/stat" % proc.pid).read().rsplit(") ", 1)[1][0] != "S"):
             assert time.monotonic() < deadline, "dd never waited in its write"
             time.sleep(0.01)
-        with open("/proc/%d/wchan" % proc.pid) as f:
-            _shows_pipe_waits = f.read().strip().endswith("pipe_write")
+        # A task still on its way to sleep, its state set already, shows
+        # no wait at all ("0") for a moment.
+        while True:
+            with open("/proc/%d/wchan" % proc.pid) as f:
+                wait = f.read().strip()
+            if wait != "0":
+                break
+            assert time.monotonic() < deadline, "dd's wait was never named"
+            time.sleep(0.01)
+        _shows_pipe_waits = wait.endswith("pipe_write")
         read_until_closed(read_end)
         os.close(read_end)
         proc.wait()
