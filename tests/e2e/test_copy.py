@@ -223,10 +223,21 @@ class ReadErrorTest(KorvenTest):
         self.write("bad.mel", b"old mel")
         data = sample_data(8 * MIB)
         recording = os.path.join(folder, "bad.wav")
+        content = wav_bytes(len(data), data)
         with open(recording, "wb") as f:
-            f.write(wav_bytes(len(data), data))
+            # Its blocks in one run: a write-back in pieces, on a busy
+            # machine, could otherwise place its end before the cut.
+            os.posix_fallocate(f.fileno(), 0, len(content))
+            f.write(content)
         os.symlink(recording, self.path("bad.wav"))
-        start = self.first_block(recording)
+        # The device ends where the WAV's bytes from 2 MiB on begin: past
+        # the first read, inside the WAV.
+        read_first = 2 * MIB
+        extents = self.extents(recording)
+        cut = min(physical + max(0, read_first - logical) for logical, physical, length in extents
+                  if logical + length > read_first)
+        self.assertTrue(all(physical + min(length, read_first - logical) <= cut
+                            for logical, physical, length in extents if logical < read_first), extents)
         # Nothing of the WAV may be left in the page cache: mount it again.
         for command in [["umount", fs.path], ["mount", "-o", "loop", fs.image, fs.path]]:
             reason = run_quietly(*command)
@@ -235,7 +246,7 @@ class ReadErrorTest(KorvenTest):
                 self.skipTest("can't mount the image again: " + reason)
         device = fs.device()
         with open(fs.image, "r+b") as f:
-            f.truncate(start + 2 * MIB)  # past the first read, inside the WAV
+            f.truncate(cut)
         reason = run_quietly("losetup", "-c", device)
         if reason:
             self.skipTest("can't shorten the loop device: " + reason)
@@ -246,16 +257,19 @@ class ReadErrorTest(KorvenTest):
         self.assertEqual(sorted(os.listdir(folder)), ["bad.wav"])
         self.assertEqual(self.read("bad.mel"), b"old mel")
 
-    def first_block(self, path):
-        """The byte offset of the file's first block on its device."""
+    def extents(self, path):
+        """The file's extents on its device: (logical, physical, length) in bytes."""
         os.sync()
         out = subprocess.run(["filefrag", "-e", "-b1", path], check=True, stdout=subprocess.PIPE,
                              text=True).stdout
+        extents = []
         for line in out.splitlines():
+            # ext: logical start.. end: physical start.. end: length: ...
             fields = line.replace(":", " ").replace("..", " ").split()
-            if fields and fields[0] == "0":  # extent 0: logical start end, physical start end
-                return int(fields[3])
-        self.fail("no extent in filefrag's output:\n" + out)
+            if len(fields) >= 6 and fields[0].isdigit():
+                extents.append((int(fields[1]), int(fields[3]), int(fields[5])))
+        self.assertTrue(extents, "no extent in filefrag's output:\n" + out)
+        return extents
 
 
 if __name__ == "__main__":
