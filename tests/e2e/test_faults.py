@@ -338,10 +338,10 @@ class SystemCallFaultTest(KorvenTest):
                 if b_kept:
                     self.assertEqual(self.read("b.wav"), wav_bytes(B_SIZE, samples(B_SIZE)))
 
-    def test_a_linked_wav_whose_file_system_cant_be_asked_is_not_opened(self):
-        # b.wav leads to a file on another file system, which might be one
-        # of the kernel's, where an open has effects of its own: unknown,
-        # it is not opened.
+    def test_a_wav_elsewhere_whose_file_system_cant_be_asked_is_not_opened(self):
+        # b.wav leads to a file on another file system, through a link or a
+        # file mounted over it, which might be one of the kernel's, where an
+        # open has effects of its own: unknown, it is not opened.
         elsewhere = e2e.MountedFileSystem("tmpfs", 1 << 20)
         self.addCleanup(elsewhere.unmount)
         folder = elsewhere.path if elsewhere.mounted else "/dev/shm"
@@ -352,12 +352,29 @@ class SystemCallFaultTest(KorvenTest):
         recording = os.path.join(target, "b.wav")
         with open(recording, "wb") as f:
             f.write(wav_bytes(5, b"audio"))
-        os.symlink(recording, self.path("b.wav"))
-        self.run_row(False, ["fstatfs", "EIO", "fd=" + recording], ["Converting b.wav ..to.. b.mel",
-                                                                    "mel b.wav cannot be open"], None, True, False)
-        self.assertTrue(os.path.islink(self.path("b.wav")))
-        with open(recording, "rb") as f:
-            self.assertEqual(f.read(), wav_bytes(5, b"audio"))
+        for way in ["link", "mount"]:
+            with self.subTest(way=way):
+                for entry in os.listdir(self.dir):
+                    os.remove(self.path(entry))
+                if way == "link":
+                    os.symlink(recording, self.path("b.wav"))
+                    looked_at = recording
+                else:
+                    if os.geteuid() != 0:
+                        self.skipTest("mounting a file over another needs root")
+                    self.write("b.wav", b"")
+                    failure = e2e.run_quietly("mount", "--bind", recording, self.path("b.wav"))
+                    if failure:
+                        self.skipTest("can't mount a file over b.wav: " + failure)
+                    self.addCleanup(e2e.run_quietly, "umount", self.path("b.wav"))
+                    looked_at = self.path("b.wav")
+                self.run_row(False, ["fstatfs", "EIO", "fd=" + looked_at], ["Converting b.wav ..to.. b.mel",
+                                                                             "mel b.wav cannot be open"], None, True,
+                             False)
+                with open(recording, "rb") as f:
+                    self.assertEqual(f.read(), wav_bytes(5, b"audio"))
+                if way == "mount":
+                    e2e.run_quietly("umount", self.path("b.wav"))
 
 
 @posix_only("POSIX terminals, signals and descriptors")
