@@ -266,7 +266,6 @@ class OwnerTest(KorvenTest):
 
 
 
-@posix_only("users, groups and ACLs of POSIX files")
 @posix_only("POSIX ACLs, set with setfacl")
 class AclTest(KorvenTest):
     """The user who runs korven owns the WAV file, which is in the folder's
@@ -335,6 +334,7 @@ class AclTest(KorvenTest):
                     self.assertEqual(self.files("rec"), ["take.wav"])
 
 
+@posix_only("users, groups and ACLs of POSIX files")
 class OtherUsersTest(KorvenTest, e2e.LongConversion):
     """A studio's shared folder: alice records, bob is in the group studio
     with the folder, carol is in no group of theirs."""
