@@ -12,6 +12,7 @@ once for each test, with the cases it covers; the cases of the other
 platform (Windows only, POSIX only) are counted.
 """
 
+import ast
 import os
 import re
 import sys
@@ -67,12 +68,16 @@ def main(argv):
             m = CASE.match(line.strip())
             if not m:
                 continue
+            try:  # unittest prints the reason as a Python string
+                reason = " ".join(ast.literal_eval(m.group(2) + m.group(3) + m.group(2)).split())
+            except (ValueError, SyntaxError):
+                reason = m.group(3)
             # The other platform's cases, by the dozen on each: counted, not listed.
-            platform = re.match(r"(Windows|POSIX) only: ", m.group(3))
+            platform = re.match(r"(Windows|POSIX) only: ", reason)
             if platform:
                 other_platform.setdefault(platform.group(1), set()).add(m.group(1))
             else:
-                by_reason.setdefault(m.group(3), set()).add(m.group(1))
+                by_reason.setdefault(reason, set()).add(m.group(1))
         for reason, cases in sorted(by_reason.items()):
             lines.append("  %s: %s (%s)" % (name, reason, ", ".join(sorted(cases))))
         for platform, cases in sorted(other_platform.items()):
