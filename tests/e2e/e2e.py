@@ -525,10 +525,11 @@ class OnFileSystem:
     KIND (a MountedFileSystem), or the test is skipped with the reason."""
 
     KIND = None
+    MKFS_OPTIONS = ()
 
     def setUp(self):
         super().setUp()
-        self.fs = MountedFileSystem(self.KIND)
+        self.fs = MountedFileSystem(self.KIND, mkfs_options=self.MKFS_OPTIONS)
         if not self.fs.mounted:
             self.fs.unmount()
             self.skipTest(self.fs.reason)

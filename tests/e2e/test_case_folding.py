@@ -2,20 +2,18 @@
 """End-to-end tests of when two names are one MEL name on a file system that
 folds case: exFAT through exfat-fuse, which takes Take.mel and take.mel, or
 É.mel and é.mel, for one file and gives each spelling an inode number of its
-own, so that only the names can tell. Root only (a loop device and a FUSE
+own, so that only the names can tell; and an ext4 folder with the casefold
+attribute, which folds beyond ASCII too. Root only (loop devices, a FUSE
 mount). See e2e.py for how to run them."""
 
 import os
 
 import e2e
-from e2e import KorvenTest, OnFileSystem, posix_only, wav_bytes
+from e2e import KorvenTest, OnFileSystem, posix_only, run_quietly, wav_bytes
 
 
-@posix_only("exFAT is mounted through exfat-fuse on Linux")
-class ExfatNamesTest(OnFileSystem, KorvenTest):
-    # A file system for each test: the runs of an older korven killed the
-    # FUSE server with some of these shapes.
-    KIND = "exfat"
+class FoldedNames:
+    """The shapes, on a folder that folds case."""
 
     def put(self, name, content):
         with open(os.path.join(os.fsencode(self.dir), name.encode("utf-8")), "wb") as f:
@@ -72,6 +70,29 @@ class ExfatNamesTest(OnFileSystem, KorvenTest):
         self.assertEqual(status, 0)
         self.assertEqual(self.names(), ["X.MEL"])
         self.assertEqual(self.read("X.MEL"), content)
+
+
+@posix_only("exFAT is mounted through exfat-fuse on Linux")
+class ExfatNamesTest(FoldedNames, OnFileSystem, KorvenTest):
+    # A file system for each test: the runs of an older korven killed the
+    # FUSE server with some of these shapes.
+    KIND = "exfat"
+
+
+@posix_only("casefold folders are ext4's, on Linux")
+class Ext4CasefoldNamesTest(FoldedNames, OnFileSystem, KorvenTest):
+    KIND = "ext4"
+    MKFS_OPTIONS = ("-O", "casefold")
+
+    def setUp(self):
+        super().setUp()
+        # The attribute is a folder's, given while it is empty.
+        folder = os.path.join(self.dir, "folded")
+        os.mkdir(folder)
+        failure = run_quietly("chattr", "+F", folder)
+        if failure:
+            self.skipTest("no casefold folder here: " + failure)
+        self.dir = folder
 
 
 if __name__ == "__main__":
