@@ -106,11 +106,11 @@ const size_t max_flushed_together = 64;
 // first fsync's journal commit takes in the blocks of all of them and the
 // others find little left to do. With `data_first`, where a flush of one
 // file may write the names and sizes of the others, every file's data is
-// written, and waited for, before the first fsync. A name that now holds another file than
-// the one written (a link, a FIFO, another file) is passed over, and its
-// WAV file kept by the check of its MEL name. Sets each file's `durable`;
-// one that can't be opened or flushed is not. Returns 0 when every one is
-// durable, -1 otherwise.
+// written, and waited for, before the first fsync. A name that now holds
+// another file than the one written (a link, a FIFO, another file) is
+// passed over, and its WAV file kept by the check of its MEL name. Sets
+// each file's `durable`; one that can't be opened or flushed is not.
+// Returns 0 when every one is durable, -1 otherwise.
 int flush_files(int folder_fd, std::vector<written_file>* files, bool data_first) {
   size_t next = 0;
   int result = 0;
