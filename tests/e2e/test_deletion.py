@@ -664,25 +664,28 @@ class ReplacementTest(KorvenTest):
                      "O_PATH" not in c]
             self.assertEqual(opens, [], calls)
 
-    def test_a_failed_folder_flush_after_a_replacement_keeps_its_wav(self):
+    def test_a_failed_flush_after_a_replacement_keeps_its_wav(self):
         deny = e2e.helper("deny_syscall")
         if not deny:
             self.skipTest("the deny_syscall helper is built only on Linux")
         for kind, fs in mounted_file_systems(self, ["bindfs", "vfat"]):
-            with self.subTest(file_system=kind):
-                self.dir = fs.path
-                for name in ["a", "b", "c"]:
-                    self.write(name + ".wav", wav_bytes(1, name.encode()))
-                self.write("b.mel", b"the old MEL of b")
-                # The folder's first flush is the one b's replacement takes.
-                out, status = self.run_korven("*.wav", "-R", prefix=[deny, "fsync", "EIO", "fd=" + fs.path, "nth=1"])
-                self.assertEqual(out, self.lines(*self.converted_lines("a.wav", "a.mel", 1),
-                                                 *self.converted_lines("b.wav", "b.mel", 1),
-                                                 keeping("b.wav", NOT_FLUSHED),
-                                                 *self.converted_lines("c.wav", "c.mel", 1)))
-                self.assertEqual(status, 0)
-                self.assertEqual(self.files(), ["a.mel", "b.mel", "b.wav", "c.mel"])
-                self.assert_mel("b.mel", b"b")
+            # The first flush of each after b's rename is the one its replacement takes.
+            for flushed, denial in [("the folder", "fd=" + fs.path), ("the new b.mel", "fd=*/b.mel")]:
+                with self.subTest(file_system=kind, flushed=flushed):
+                    self.dir = fs.path
+                    for name in self.files():
+                        os.remove(self.path(name))
+                    for name in ["a", "b", "c"]:
+                        self.write(name + ".wav", wav_bytes(1, name.encode()))
+                    self.write("b.mel", b"the old MEL of b")
+                    out, status = self.run_korven("*.wav", "-R", prefix=[deny, "fsync", "EIO", denial, "nth=1"])
+                    self.assertEqual(out, self.lines(*self.converted_lines("a.wav", "a.mel", 1),
+                                                     *self.converted_lines("b.wav", "b.mel", 1),
+                                                     keeping("b.wav", NOT_FLUSHED),
+                                                     *self.converted_lines("c.wav", "c.mel", 1)))
+                    self.assertEqual(status, 0)
+                    self.assertEqual(self.files(), ["a.mel", "b.mel", "b.wav", "c.mel"])
+                    self.assert_mel("b.mel", b"b")
 
 
 class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):

@@ -258,45 +258,57 @@ class AfterAFailureTest(FailedConversions, HeldOutput, LongConversion, KorvenTes
 
 # One system call of korven's made to fail, as a disk, a full descriptor
 # table, a sandbox or another program makes it fail, while a.wav, b.wav and
-# c.wav are converted with -R; the fault is b's alone. Each row: what fails
-# (the call, its error and deny_syscall's choice of which of its calls:
-# the descriptor's path or the name it is given, the Nth such call), the
-# step, what korven prints in place of b's conversion lines (None: its two
-# lines), the line it prints once the group is flushed, and what is left
-# of b. "syncfs refused" first refuses syncfs, as a sandbox or a file
-# system without it does: the group's MEL files are flushed one at a time.
+# c.wav are converted with -R; the fault is b's alone. Each row: what runs
+# korven ("syncfs refused", as a sandbox or a file system without it does:
+# the group's MEL files are flushed one at a time; "named": each MEL file
+# made under a temporary name, as on vfat or FUSE), what fails (the call,
+# its error and deny_syscall's choice of which of its calls: the
+# descriptor's path or the name it is given, the Nth such call), whether
+# an old b.mel is there to replace, what korven prints in place of b's
+# conversion lines (None: its two lines), the line it prints once the group
+# is flushed, and what is left of b: b.wav, and b.mel (new, old or none).
 B_SIZE = 300000  # more than korven's first read: the rest is spliced
 KEEP_CHANGED = "Keeping b.wav: it changed after it was converted"
 KEEP_UNFLUSHED = "Keeping b.wav: its MEL file could not be flushed"
-MEL_FSYNC_FAILS = "b.mel fsync fails"
+B_NOT_WRITTEN = ["Converting b.wav ..to.. b.mel", "mel b.mel cannot be written"]
+O_TMPFILE_FLAGS = "count=%d" % (os.O_TMPFILE | os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
 FAULT_ROWS = [
-    # name, syncfs refused, denial, b's lines, line after the group, b.wav kept, b.mel left
-    (MEL_FSYNC_FAILS, True, ["fsync", "EIO", "fd=*/b.mel"], None, KEEP_UNFLUSHED, True, True),
-    ("b.mel can't be reopened for its flush", True, ["openat", "EACCES", "name=b.mel"], None, KEEP_UNFLUSHED,
-     True, True),
-    ("b.mel can't be reopened for its flush: no descriptor left", True, ["openat", "EMFILE", "name=b.mel"], None,
-     KEEP_UNFLUSHED, True, True),
+    # name, runs under, denial, old b.mel, b's lines, line after the group, b.wav kept, b.mel left
+    # The group's flush.
+    ("b.mel's fsync fails", "syncfs refused", ["fsync", "EIO", "fd=*/b.mel"], False, None, KEEP_UNFLUSHED, True,
+     "new"),
+    ("b.mel can't be reopened for its flush", "syncfs refused", ["openat", "EACCES", "name=b.mel"], False, None,
+     KEEP_UNFLUSHED, True, "new"),
+    ("b.mel can't be reopened for its flush: no descriptor left", "syncfs refused",
+     ["openat", "EMFILE", "name=b.mel"], False, None, KEEP_UNFLUSHED, True, "new"),
     # The look and the open before the deletion: the second open of b.wav.
-    ("b.wav became a link before its deletion", False, ["openat", "ELOOP", "name=b.wav", "nth=2"], None,
-     KEEP_CHANGED, True, True),
-    ("b.wav can't be reopened for its deletion: no descriptor left", False,
-     ["openat", "EMFILE", "name=b.wav", "nth=2"], None, None, True, True),
-    ("b.wav can't be reopened for its deletion, unchanged", False, ["openat", "EACCES", "name=b.wav", "nth=2"],
-     None, None, True, True),
+    ("b.wav became a link before its deletion", "", ["openat", "ELOOP", "name=b.wav", "nth=2"], False, None,
+     KEEP_CHANGED, True, "new"),
+    ("b.wav can't be reopened for its deletion: no descriptor left", "",
+     ["openat", "EMFILE", "name=b.wav", "nth=2"], False, None, None, True, "new"),
+    ("b.wav can't be reopened for its deletion, unchanged", "", ["openat", "EACCES", "name=b.wav", "nth=2"],
+     False, None, None, True, "new"),
     # A file system that takes O_NONBLOCK at its word (FUSE): tried again, waiting.
-    ("b.wav's read says EAGAIN", False, ["read", "EAGAIN", "fd=*/b.wav", "nth=1"], None, None, False, True),
-    ("b.wav's splice says EAGAIN", False, ["splice", "EAGAIN", "fd=*/b.wav", "nth=1"], None, None, False, True),
+    ("b.wav's read says EAGAIN", "", ["read", "EAGAIN", "fd=*/b.wav", "nth=1"], False, None, None, False, "new"),
+    ("b.wav's splice says EAGAIN", "", ["splice", "EAGAIN", "fd=*/b.wav", "nth=1"], False, None, None, False,
+     "new"),
     # After the link gave the unnamed file its name, its close fails. Its
     # descriptor keeps the name it was made with, "#INODE (deleted)"; a's
     # is the first such closed.
-    ("b.mel's close after its link fails", False, ["close", "EIO", "fd=*/#* (deleted)", "nth=2"],
-     ["Converting b.wav ..to.. b.mel", "mel b.mel cannot be written"], None, True, False),
+    ("b.mel's close after its link fails", "", ["close", "EIO", "fd=*/#* (deleted)", "nth=2"], False,
+     B_NOT_WRITTEN, None, True, None),
+    # A MEL file that replaces another is flushed before its rename: with
+    # no name yet (where the file system flushes such a file, as this one),
+    # or under its temporary name.
+    ("b.mel's replacement fails its flush while it has no name", "", ["fsync", "EIO", "fd=*/#* (deleted)"], True,
+     B_NOT_WRITTEN, None, True, "old"),
+    ("b.mel's replacement fails its flush under its temporary name", "named",
+     ["fsync", "EIO", "fd=*/.korven-*.tmp"], True, B_NOT_WRITTEN, None, True, "old"),
     # File systems that make no file without a name: a temporary name instead.
-    ("O_TMPFILE says EISDIR", False, ["openat", "EISDIR", "count=%d" % (os.O_TMPFILE | os.O_WRONLY | os.O_NOCTTY |
-                                                                        os.O_CLOEXEC)], None, None, False, True),
-    ("O_TMPFILE says EOPNOTSUPP", False, ["openat", "EOPNOTSUPP", "count=%d" % (
-        os.O_TMPFILE | os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)], None, None, False, True),
+    ("O_TMPFILE says EISDIR", "", ["openat", "EISDIR", O_TMPFILE_FLAGS], False, None, None, False, "new"),
+    ("O_TMPFILE says EOPNOTSUPP", "", ["openat", "EOPNOTSUPP", O_TMPFILE_FLAGS], False, None, None, False, "new"),
 ]
+OLD_B_MEL = b"the old MEL of b"
 
 
 @posix_only("system calls made to fail by a seccomp filter")
@@ -307,15 +319,18 @@ class SystemCallFaultTest(KorvenTest):
         if not self.deny:
             self.skipTest("the deny_syscall helper is built only on Linux")
 
-    def run_row(self, syncfs_refused, denial, b_lines, after_group, b_kept, b_mel, b_data=None):
+    def run_row(self, under, denial, old_mel, b_lines, after_group, b_kept, b_mel, b_data=None):
         """Converts a.wav, b.wav and c.wav with -R under `denial`, and
         checks what korven printed and left."""
         b_data = b_data if b_data is not None else samples(B_SIZE)
         self.write("a.wav", wav_bytes(1, b"a"))
         if not os.path.lexists(self.path("b.wav")):
             self.write("b.wav", wav_bytes(len(b_data), b_data))
+        if old_mel:
+            self.write("b.mel", OLD_B_MEL)
         self.write("c.wav", wav_bytes(1, b"c"))
-        prefix = ([self.deny, "syncfs", "ENOSYS"] if syncfs_refused else []) + [self.deny] + denial
+        prefix = {"": [], "syncfs refused": [self.deny, "syncfs", "ENOSYS"],
+                  "named": e2e.named_temporaries(self)}[under] + [self.deny] + denial
         out, status = self.run_korven("*.wav", "-R", prefix=prefix)
         expected = self.converted_lines("a.wav", "a.mel", 1)
         expected += b_lines or self.converted_lines("b.wav", "b.mel", len(b_data))
@@ -324,18 +339,20 @@ class SystemCallFaultTest(KorvenTest):
             expected.append(after_group)
         self.assertEqual(out, self.lines(*expected))
         self.assertEqual(status, 0)
-        self.assertEqual(self.files(), ["a.mel"] + ["b.mel"] * b_mel + ["b.wav"] * b_kept + ["c.mel"])
-        if b_mel:
+        self.assertEqual(self.files(), ["a.mel"] + ["b.mel"] * bool(b_mel) + ["b.wav"] * b_kept + ["c.mel"])
+        if b_mel == "new":
             self.assert_mel("b.mel", b_data)
+        elif b_mel == "old":
+            self.assertEqual(self.read("b.mel"), OLD_B_MEL)
         self.assert_mel("c.mel", b"c")
 
     def test_each_failing_call_fails_its_own_file_alone(self):
-        for name, syncfs_refused, denial, b_lines, after_group, b_kept, b_mel in FAULT_ROWS:
+        for name, *row in FAULT_ROWS:
             with self.subTest(name):
                 for entry in os.listdir(self.dir):
                     os.remove(self.path(entry))
-                self.run_row(syncfs_refused, denial, b_lines, after_group, b_kept, b_mel)
-                if b_kept:
+                self.run_row(*row)
+                if row[5]:
                     self.assertEqual(self.read("b.wav"), wav_bytes(B_SIZE, samples(B_SIZE)))
 
     def test_a_wav_elsewhere_whose_file_system_cant_be_asked_is_not_opened(self):
@@ -368,9 +385,8 @@ class SystemCallFaultTest(KorvenTest):
                         self.skipTest("can't mount a file over b.wav: " + failure)
                     self.addCleanup(e2e.run_quietly, "umount", self.path("b.wav"))
                     looked_at = self.path("b.wav")
-                self.run_row(False, ["fstatfs", "EIO", "fd=" + looked_at], ["Converting b.wav ..to.. b.mel",
-                                                                             "mel b.wav cannot be open"], None, True,
-                             False)
+                self.run_row("", ["fstatfs", "EIO", "fd=" + looked_at], False,
+                             ["Converting b.wav ..to.. b.mel", "mel b.wav cannot be open"], None, True, None)
                 with open(recording, "rb") as f:
                     self.assertEqual(f.read(), wav_bytes(5, b"audio"))
                 if way == "mount":
