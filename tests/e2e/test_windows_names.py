@@ -162,6 +162,50 @@ class NamesTest(KorvenTest):
         lines = self.converted("\u03b1\u03b2\u03b3.wav", "\u03b1\u03b2\u03b3.mel", 1)
         self.assertEqual(text, "".join(line + "\n" for line in lines).encode("utf-8"))
 
+    @windows_only("the Windows console, read back cell for cell by a Windows helper")
+    def test_a_console_gets_every_unit_of_lines_longer_than_korvens_buffer(self):
+        # Both lines of the conversion are longer than what korven gathers
+        # for the console before it writes, and each carries three surrogate
+        # pairs across that limit, one unit further on from one case to the
+        # next: every unit must reach the console once, in its place, and no
+        # pair be cut short. wine's terminal shows no character beyond the
+        # BMP, so the helper reads the console's own cells; the terminal is
+        # what gives wine a console at all.
+        helper = e2e.helper("another_program")
+        if not helper:
+            self.skipTest("the another_program helper was not built")
+        import pty
+        folder = ["x" * 200, "\U0001F3B5" * 28]      # 258 units with both separators
+        shown = "\\".join(folder) + "\\"
+        os.makedirs(self.path(os.path.join(*folder)))
+        # The MEL name's pairs take odd places after a WAV name of the same
+        # length, even ones after a name one unit shorter.
+        for before, extension in [(b, ".wav") for b in range(236, 240)] + [(b, ".wa") for b in range(237, 240)]:
+            with self.subTest(before=before, extension=extension):
+                stem = "n" * before + "\U0001F3B5" * 3
+                name = stem + extension
+                self.put(os.path.join(*folder, name), wav_bytes(1, b"c"))
+                main, secondary = pty.openpty()
+                proc = subprocess.run(e2e.EMULATOR + [helper, "console", e2e.KORVEN, shown + "*", "-R"],
+                                      cwd=self.dir, stdin=secondary, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=e2e.HANG)
+                os.close(secondary)
+                os.close(main)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                units = [proc.stdout[i:i + 2] for i in range(0, len(proc.stdout), 2)]
+                width = units.index(b"\n\0")
+                self.assertEqual(units[width::width + 1], [b"\n\0"] * (len(units) // (width + 1)))
+                cells = b"".join(unit for i, unit in enumerate(units) if i % (width + 1) != width)
+                # Each line from the start of a row, the rest of its last row blank.
+                expected = b""
+                for line in self.converted(shown + name, shown + stem + ".mel", 1):
+                    laid = line.encode("utf-16-le")
+                    self.assertGreater(len(laid) // 2, 1024)
+                    expected += laid + " ".encode("utf-16-le") * (-(len(laid) // 2) % width)
+                self.assertEqual(cells, expected)
+                self.assertEqual(self.names(os.path.join(*folder)), [stem + ".mel"])
+                os.remove(self.path(os.path.join(*folder, stem + ".mel")))
+
     @windows_only("DOS conventions of the Windows search")
     def test_a_trailing_dot_selects_names_without_an_extension(self):
         # wine's own search took every file for "*.".
