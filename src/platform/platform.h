@@ -74,7 +74,9 @@ struct folder_handle {
                            // final separator; POSIX: empty
   file_identity identity;  // tells two patterns that name one folder
   uint64_t file_system;    // POSIX (Linux): its file system's statfs type,
-                           // learnt once at its opening; else 0
+                           // learnt once at its opening; Windows: 1 where
+                           // the volume journals its folders (NTFS, ReFS);
+                           // else 0
 };
 
 // Opens `folder` as typed (its drive and path, with the final separator;
@@ -263,9 +265,13 @@ enum commit_result {
 // in one step, taking the name while it names nothing. When that replaces
 // an existing file, the new one is first on stable storage, so that the
 // name holds the old file or the whole new one whatever happens to the
-// power; on Windows only a file of that very long name is replaced. The
-// file stays for discard_output on failure, and an existing file of that
-// name is then as it was.
+// power; on Windows only a file of that very long name is replaced. Where
+// the folder's file system doesn't journal its folders (FAT, exFAT, UDF),
+// the old file's clusters stay its own until the new file and the folder
+// are on stable storage too: held across the rename (POSIX), or moved
+// aside under a temporary name and removed after (Windows); should that
+// flush fail, `flush_failed` is set. The file stays for discard_output on
+// failure, and an existing file of that name is then as it was.
 commit_result commit_output(output_file* out, const char* final_name);
 
 // ---- copy.cc: the copy inside the system, where it has one.

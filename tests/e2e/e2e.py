@@ -582,6 +582,40 @@ def helper(name):
     return path if os.path.exists(path) else None
 
 
+class HeldFlush:
+    """For a KorvenTest that holds korven in its first fsync of a file whose
+    name is (or, ending in '*', begins with) a given one, through the Linux
+    helper hold_splice: a Windows program under wine flushes with fsync."""
+
+    def start_held_flush(self, name, args, env=None):
+        """Starts korven with `args` and returns its process once it waits
+        in that fsync; fails if it ends first. Skips the test where the
+        helper wasn't built."""
+        hold = host_helper("hold_splice")
+        if not hold:
+            self.skipTest("the hold_splice helper was not built for this machine")
+        self._flush_hold, theirs = socket.socketpair()
+        self.addCleanup(self._flush_hold.close)
+        fd = os.dup(theirs.fileno())
+        theirs.close()
+        proc = subprocess.Popen([hold, "--call", "fsync", name, str(fd)] + EMULATOR + [KORVEN] + list(args),
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, pass_fds=(fd,), env=env)
+        os.close(fd)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
+        self._flush_hold.settimeout(HANG)
+        self.assertEqual(self._flush_hold.recv(5), b"held\n", "korven ended before that flush")
+        return proc
+
+    def finish_held_flush(self, proc):
+        """Lets the held fsync go on; returns korven's output and exit
+        status once it has ended."""
+        self._flush_hold.send(b"g")
+        out, err = proc.communicate(timeout=HANG)
+        self.assertEqual(err, b"", "standard error must stay empty")
+        return out, proc.returncode
+
+
 def host_helper(name):
     """The path of a Linux test helper program that acts on korven from
     outside: the native build's own, or, beside a Windows build tested under

@@ -12,14 +12,13 @@ on Windows where FAT or NTFS made that alias; the alias is what the file
 system gives, which the another_program helper asks."""
 
 import os
-import socket
 import subprocess
 
 import e2e
-from e2e import HeldBatch, KorvenTest, wav_bytes, windows_only
+from e2e import HeldBatch, HeldFlush, KorvenTest, wav_bytes, windows_only
 
 
-class AliasRaceTest(HeldBatch, KorvenTest):
+class AliasRaceTest(HeldBatch, HeldFlush, KorvenTest):
     def put(self, name, content):
         with open(self.path(name), "wb") as f:
             f.write(content)
@@ -79,33 +78,18 @@ class AliasRaceTest(HeldBatch, KorvenTest):
         # flush of the new MEL file, the rename by name after it: the old
         # file removed in between, the rename replaced interview-with-bob.mel,
         # the only MEL file of another recording, through its alias.
-        hold = e2e.host_helper("hold_splice")
-        if not hold:
-            self.skipTest("the hold_splice helper was not built for this machine")
         base = self.alias_of("interview-with-bob.mel", ".mel")
         wav, old = base + ".wav", base + ".mel"
         self.put("interview-with-bob.mel", b"bob's only copy")
         self.put(old, b"an old mel")
         self.put(wav, wav_bytes(5, b"short"))
-        ours, theirs = socket.socketpair()
-        self.addCleanup(ours.close)
-        fd = os.dup(theirs.fileno())
-        theirs.close()
-        proc = subprocess.Popen([hold, "--call", "fsync", ".korven-*", str(fd)] + e2e.EMULATOR +
-                                [e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(fd,))
-        os.close(fd)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
-        ours.settimeout(e2e.HANG)
-        self.assertEqual(ours.recv(5), b"held\n", "korven ended before it flushed its new MEL file")
+        proc = self.start_held_flush(".korven-*", ["*.wav", "-R"])
         # Flushing the file that is to replace the old one: the old one goes.
         os.remove(self.path(old))
-        ours.send(b"g")
-        out, err = proc.communicate(timeout=e2e.HANG)
-        self.assertEqual(err, b"")
+        out, status = self.finish_held_flush(proc)
         self.assertEqual(out, self.lines("Converting %s ..to.. %s" % (wav, old),
                                          "mel %s is another file's short name" % old))
-        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(status, 0)
         self.assertEqual(self.files(), sorted(["interview-with-bob.mel", wav]))
         self.assertEqual(self.read("interview-with-bob.mel"), b"bob's only copy")
         self.assertEqual(self.read(wav), wav_bytes(5, b"short"))

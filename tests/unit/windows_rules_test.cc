@@ -4,6 +4,19 @@
 
 namespace {
 
+TEST(WindowsRules, OnlyFileSystemsThatJournalTheirFoldersRenameInOneStep) {
+  const struct {
+    const char* name;
+    bool one_step;
+  } cases[] = {
+      {"NTFS", true},   {"ntfs", true},    {"ReFS", true},   {"REFS", true},
+      {"FAT", false},   {"FAT32", false},  {"exFAT", false}, {"UDF", false},
+      {"CDFS", false},  {"NTFS2", false},  {"NTF", false},   {"", false},
+      {"9P", false},    {"fuse.sshfs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(volume_renames_in_one_step(c.name), c.one_step) << c.name;
+}
+
 TEST(WindowsRules, OnlyNamesOfTheEightDotThreeFormMayBeShortAliases) {
   const struct {
     const char* name;

@@ -153,15 +153,18 @@ delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
   return outcome;
 }
 
-void flush_folder(const folder_handle& folder) {
-  // A handle that may write is what FlushFileBuffers takes, a folder's
-  // too; where one can't be had, the system writes the entries in its own
-  // time.
+bool flush_folder_entries(const folder_handle& folder) {
+  // A handle that may write is what FlushFileBuffers takes, a folder's too.
   std::wstring path;
-  if (!to_wide(folder.path.c_str(), &path)) return;
+  if (!to_wide(folder.path.c_str(), &path)) return false;
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
-  FlushFileBuffers(handle);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool flushed = FlushFileBuffers(handle) != 0;
   CloseHandle(handle);
+  return flushed;
 }
+
+// Where a handle that may write can't be had, the system writes the
+// entries in its own time.
+void flush_folder(const folder_handle& folder) { flush_folder_entries(folder); }

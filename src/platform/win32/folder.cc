@@ -123,6 +123,17 @@ bool final_path_of(HANDLE handle, const std::wstring& typed, std::wstring* path)
   return true;
 }
 
+// Whether the volume of the folder behind `handle` journals its folders,
+// by its file system's name. False where the name can't be had.
+bool volume_journals_folders(HANDLE handle) {
+  wchar_t name[MAX_PATH + 1];
+  if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+    return false;
+  }
+  std::u16string units(name, name + wcslen(name));
+  return volume_renames_in_one_step(utf16_to_utf8(units.data(), units.size()).c_str());
+}
+
 // Handles on the folders above a held one, closed together.
 struct held_handles {
   std::vector<HANDLE> handles;
@@ -258,7 +269,7 @@ int open_folder(const char* folder, folder_handle* opened) {
   if (path.back() != L'\\') path += L'\\';
   opened->handle = value_of(handle);
   opened->identity = identity_from(info);
-  opened->file_system = 0;
+  opened->file_system = volume_journals_folders(handle) ? journals_folders : 0;
   std::u16string units(path.begin(), path.end());
   opened->path = utf16_to_utf8(units.data(), units.size());
   folders_above[opened->handle].handles.swap(above.handles);

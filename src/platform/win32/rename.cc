@@ -1,12 +1,14 @@
 // Putting a written file in place: the rename that takes a name only while
 // it names nothing, and what replacing an old MEL file takes (its flush
-// first, and a file of that very long name).
+// first, a file of that very long name, and the order that a file system
+// without a journal needs).
 
 #include <windows.h>
 
 #include <wchar.h>
 
 #include "platform/platform.h"
+#include "platform/temp_name.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -15,6 +17,7 @@ namespace {
 // file is there without allocating.
 wchar_t temp_path[max_wide_path];
 wchar_t final_path[max_wide_path];
+wchar_t aside_path[max_wide_path];
 
 // Room for a rename's request with the longest path, zeroed: static, so
 // that putting a MEL file in place allocates nothing.
@@ -48,6 +51,55 @@ DWORD rename_temporary(HANDLE mover, const wchar_t* path, bool replace) {
   return error;
 }
 
+// Moves the old file behind `old` aside, under a temporary name of its
+// own, only while that name names nothing. Returns 0, or the system's error.
+DWORD move_aside(const folder_handle& folder, HANDLE old) {
+  static unsigned serial = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[64];
+    // Serials of their own, apart from the new files' temporary names.
+    if (!make_temporary_name(name, sizeof name, GetCurrentProcessId(), 0x80000000u + serial++) ||
+        !path_in_folder(folder, name, aside_path)) {
+      return ERROR_INVALID_NAME;
+    }
+    DWORD error = rename_to(old, aside_path, false);
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return error;
+  }
+  return ERROR_ALREADY_EXISTS;
+}
+
+// Puts the temporary file, whose handle is `mover`, in place of the old
+// file behind `old`, where the folder's file system has no journal to make
+// a rename one step (FAT, exFAT, UDF). The old file's clusters are freed
+// as soon as it is gone, and those writes may reach the disk before the
+// folder entry that no longer names them: a power cut then leaves the name
+// with clusters that belong to no file, or to the next one written. So the
+// old file stays, under a temporary name, until the new file and the
+// folder are on stable storage. Windows lets no rename replace a file that
+// is open, so it is moved aside rather than held across the rename; a run
+// killed meanwhile leaves it under that name, and the WAV file as it was.
+// Returns 0, or the rename's error, with the old file back under its name.
+DWORD replace_in_order(output_file* out, HANDLE mover, HANDLE old) {
+  DWORD error = move_aside(*out->folder, old);
+  if (error != 0) return error;
+  error = rename_temporary(mover, final_path, false);
+  if (error != 0) {
+    rename_to(old, final_path, false);
+    return error;
+  }
+  HANDLE written = ReOpenFile(mover, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  bool flushed = written != INVALID_HANDLE_VALUE && FlushFileBuffers(written) != 0;
+  if (written != INVALID_HANDLE_VALUE) CloseHandle(written);
+  if (!flush_folder_entries(*out->folder)) flushed = false;
+  if (!flushed) out->flush_failed = true;
+  // Nobody's file now; one that can't be removed stays under its
+  // temporary name, as a killed run's would.
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = TRUE;
+  SetFileInformationByHandle(old, FileDispositionInfo, &disposition, sizeof disposition);
+  return 0;
+}
+
 // Puts the temporary file, whose handle is `mover`, in place of the file
 // that `final_name` names: first on the disk, then, right before the
 // rename, the name looked at once more, so that only a file of that very
@@ -60,10 +112,14 @@ commit_result replace_existing(output_file* out, HANDLE mover, const char* final
   bool flushed = FlushFileBuffers(written) != 0;
   CloseHandle(written);
   if (!flushed) return commit_write_failed;
+  // Where the old file is to be moved aside, the look's handle is the one
+  // that moves it.
+  bool in_order = out->folder->file_system != journals_folders;
   HANDLE old;
   BY_HANDLE_FILE_INFORMATION info;
-  name_look named = look_at_name(final_path, final_name, FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &old, &info);
+  DWORD access = in_order ? DELETE | FILE_READ_ATTRIBUTES : FILE_READ_ATTRIBUTES;
+  name_look named = look_at_name(final_path, final_name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 0, &old, &info);
   switch (named) {
     case look_alias:
       return commit_name_taken;
@@ -77,6 +133,13 @@ commit_result replace_existing(output_file* out, HANDLE mover, const char* final
     case look_file:
       break;
   }
+  if (in_order && (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0) {
+    *error = replace_in_order(out, mover, old);
+    CloseHandle(old);
+    return commit_done;
+  }
+  // No rename replaces a file that is open, nor a read-only one or a
+  // folder at all.
   CloseHandle(old);
   *error = rename_temporary(mover, final_path, true);
   return commit_done;

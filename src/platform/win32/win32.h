@@ -121,6 +121,15 @@ inline bool is_reparse_point(const BY_HANDLE_FILE_INFORMATION& info) {
 // sharing violation, say).
 int open_written(const wchar_t* path, const char* name, const file_identity& identity, HANDLE* file);
 
+// folder_handle.file_system on Windows: the volume's file system journals
+// its folders (NTFS, ReFS), and a rename over an old file is one step on
+// the disk there. 0 for every other one, and where that can't be told.
+const uint64_t journals_folders = 1;
+
+// durable.cc: puts the entries of `folder` on stable storage. Returns
+// false when that fails or can't be asked.
+bool flush_folder_entries(const folder_handle& folder);
+
 // process.cc: the console control handler runs on a thread of its own.
 // While the interrupt is held off, it can't act, so the main thread can
 // create, rename or remove a temporary file and change the record in one
