@@ -543,6 +543,47 @@ class OrderTest(KorvenTest):
                                                  keeping("b.wav", NOT_FLUSHED)))
         self.assertEqual(self.files(), ["a.mel", "a.wav", "b.mel", "b.wav", "c.mel", "d.mel"])
 
+    def test_a_mel_whose_wav_is_kept_waits_for_the_next_flush_before_a_replacement(self):
+        # a.wav holds bytes past its samples and is kept, so a.mel is in no
+        # group; the group of the next 1,024 files is flushed file by file
+        # (syncfs refused) before z.mel replaces an older one. a.mel, still
+        # unflushed, is flushed before that replacement's first flush.
+        deny = e2e.helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper is built only on Linux")
+        fs = MountedFileSystem("btrfs")
+        self.addCleanup(fs.unmount)
+        if fs.reason:
+            self.skipTest(fs.reason)
+        self.dir = fs.path
+        self.write("a.wav", wav_bytes(3, b"abc") + b"not a sample")
+        names = ["take%04d.wav" % i for i in range(1024)]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+        self.write("z.wav", wav_bytes(3, b"zzz"))
+        self.write("z.mel", b"the old MEL of z")
+        log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=fsync,syncfs",
+                               deny, "syncfs", "ENOSYS", e2e.KORVEN, "*.wav", "-R"], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=e2e.HANG, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(self.lines(keeping("a.wav", "it holds bytes that were not converted")), proc.stdout)
+        self.assertEqual(self.files(), ["a.mel", "a.wav"] + [n[:-4] + ".mel" for n in names] + ["z.mel"])
+        with open(log) as f:
+            flushed = [os.path.basename(m.group(1)) for m in (
+                re.search(r"fsync\(\d+<([^>]*)>(?:\(deleted\))?\) = 0$", c) for c in f) if m]
+        # The group's flushes: each of its files, then the folder; then the
+        # folder again after the deletions, and the replacement's.
+        folder = os.path.basename(os.path.realpath(self.dir))
+        group_end = flushed.index(folder)
+        self.assertNotIn("a.mel", flushed[:group_end])
+        files_after = [name for name in flushed[group_end:] if name != folder]
+        self.assertEqual(files_after[:1], ["a.mel"], flushed[group_end:])
+        self.assertTrue(files_after[1].startswith(".korven-"), flushed[group_end:])
+
     def test_with_syncfs(self):
         names, calls = self.trace()
         self.assertTrue(any("syncfs(" in c for c in calls))

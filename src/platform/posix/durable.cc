@@ -200,6 +200,19 @@ int flush_written(int folder_fd, const char* name, const file_identity& identity
 
 namespace {
 
+// Forgets the placed files of `folder` that `files` flushed: a MEL file
+// whose WAV file is kept is in no group, and waits, placed, for the next
+// flush of its folder that covers it.
+void forget_flushed(const file_identity& folder, const std::vector<written_file>& files) {
+  auto flushed = [&](const placed_file& placed_one) {
+    if (!same_file(placed_one.folder, folder)) return false;
+    return std::any_of(files.begin(), files.end(), [&](const written_file& file) {
+      return file.durable && same_file(file.identity, placed_one.identity);
+    });
+  };
+  placed.erase(std::remove_if(placed.begin(), placed.end(), flushed), placed.end());
+}
+
 // make_durable() but for the failures flush_placed() saw.
 int flush_group(const folder_handle& folder, std::vector<written_file>* files) {
   int folder_fd = fd_of(folder.handle);
@@ -209,7 +222,7 @@ int flush_group(const folder_handle& folder, std::vector<written_file>* files) {
     // The folder's entries, the renames that put the MEL files in place:
     // without them no file of the group is sure of its name.
     if (fsync(folder_fd) == 0) {
-      forget_placed(folder.identity);
+      forget_flushed(folder.identity, *files);
       return flushed;
     }
     synced = -1;
