@@ -252,15 +252,26 @@ class FlushTest(KorvenTest):
         self.assertEqual(os.stat(self.path("a.mel")).st_mode & 0o777, 0o200)
 
     def test_a_flush_that_fails_keeps_the_whole_group(self):
-        names = self.write_takes(3)
-        out, status = self.run_denied("syncfs", "EIO", "*.wav", "-R")
-        expected = []
-        for i, name in enumerate(names):
-            expected += self.converted_lines(name, name[:-4] + ".mel", 3)
-        expected += [keeping(name, NOT_FLUSHED) for name in names]
-        self.assertEqual(out, self.lines(*expected))
-        self.assertEqual(status, 0)
-        self.assertEqual(len(self.files()), 2 * len(names))
+        # The file system's flush; or, file by file, the folder's after its
+        # files': without it no file of the group is sure of its name.
+        folder = os.path.realpath(self.dir)
+        for what, prefix in [("syncfs", []), ("the folder's fsync", [self.deny, "syncfs", "ENOSYS", self.deny,
+                                                                     "fsync", "EIO", "fd=" + folder])]:
+            with self.subTest(failing=what):
+                for name in self.files():
+                    os.remove(self.path(name))
+                names = self.write_takes(3)
+                if prefix:
+                    out, status = self.run_korven("*.wav", "-R", prefix=prefix)
+                else:
+                    out, status = self.run_denied("syncfs", "EIO", "*.wav", "-R")
+                expected = []
+                for i, name in enumerate(names):
+                    expected += self.converted_lines(name, name[:-4] + ".mel", 3)
+                expected += [keeping(name, NOT_FLUSHED) for name in names]
+                self.assertEqual(out, self.lines(*expected))
+                self.assertEqual(status, 0)
+                self.assertEqual(len(self.files()), 2 * len(names))
 
 
 @posix_only("strace traces Linux system calls")
