@@ -304,6 +304,10 @@ FAULT_ROWS = [
      B_NOT_WRITTEN, None, True, "old"),
     ("b.mel's replacement fails its flush under its temporary name", "named",
      ["fsync", "EIO", "fd=*/.korven-*.tmp"], True, B_NOT_WRITTEN, None, True, "old"),
+    # A file with a temporary name is made for its owner alone, then given
+    # its mode: b's is the second such file.
+    ("b.mel's mode can't be given", "named", ["fchmod", "EIO", "fd=*/.korven-*.tmp", "nth=2"], False,
+     ["Converting b.wav ..to.. b.mel", "mel b.mel cannot be create"], None, True, None),
     # File systems that make no file without a name: a temporary name instead.
     ("O_TMPFILE says EISDIR", "", ["openat", "EISDIR", O_TMPFILE_FLAGS], False, None, None, False, "new"),
     ("O_TMPFILE says EOPNOTSUPP", "", ["openat", "EOPNOTSUPP", O_TMPFILE_FLAGS], False, None, None, False, "new"),
