@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end tests of the Windows half's ways to fail, made real under wine:
-a disk that fills up in the middle of a MEL file, an old MEL file that
-another program holds open when the new one is to take its place, a WAV name
+a disk that fills up in the middle of a MEL file, a flush that fails, an
+old MEL file that another program holds open when the new one is to take
+its place, a WAV name
 that leads to a pipe or a device, and what another program does to a
 converted file while its deletion waits for the flush of its group. See e2e.py for how to run them.
 
 wine's file system is Linux's, and its sharing rules bind Windows programs
-only: a full disk is a small tmpfs mounted for the test, and the program
+only: a full disk is a small tmpfs mounted for the test, a failing flush
+is wine's fsync refused by the Linux helper deny_syscall, and the program
 that holds a file is the Windows helper another_program."""
 
 import os
@@ -119,6 +121,56 @@ class FaultTest(HeldBatch, KorvenTest):
         self.assertEqual(status, 0)
         self.assertEqual(self.files(), ["fifo.wav", "null.wav", "song.mel", "zero.wav"])
         self.assertEqual(self.temporaries(), [])
+
+    @windows_only("wine's flushes made to fail; the POSIX build's are in test_deletion")
+    def test_a_flush_that_fails_keeps_what_it_was_for(self):
+        # wine flushes a file with fsync, which the seccomp helper makes fail
+        # as a failing disk does. The group's flush of a first conversion's
+        # MEL file keeps that WAV file alone; the flush of a new MEL file
+        # before it replaces an old one fails that conversion, and the old
+        # file stays.
+        deny = e2e.host_helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper was not built for this machine")
+        cases = [
+            # the files whose fsync fails, the lines said of them
+            ("*/a.mel", ["Keeping a.wav: its MEL file could not be flushed"]),
+            ("*/.korven-*", ["mel b.mel cannot be written"]),
+            ("*", ["mel b.mel cannot be written", "Keeping a.wav: its MEL file could not be flushed",
+                   "Keeping c.wav: its MEL file could not be flushed"]),
+        ]
+        for failing, said in cases:
+            with self.subTest(failing=failing):
+                for name in self.files():
+                    os.remove(self.path(name))
+                for name in ["a", "b", "c"]:
+                    self.write(name + ".wav", wav_bytes(3, name.encode() * 3))
+                self.write("b.mel", b"old mel")
+                proc = subprocess.run([deny, "fsync", "EIO", "fd=" + failing] + e2e.EMULATOR +
+                                      [e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                lines = proc.stdout.decode("latin-1").split(self.nl)
+                self.assertEqual(lines[-1], "")
+                kept = [line for line in lines[:-1] if line.startswith("Keeping ")]
+                replaced = "mel b.mel cannot be written" not in said
+                expected = self.converted_lines("a.wav", "a.mel", 3)
+                expected += (self.converted_lines("b.wav", "b.mel", 3) if replaced else
+                             ["Converting b.wav ..to.. b.mel", "mel b.mel cannot be written"])
+                expected += self.converted_lines("c.wav", "c.mel", 3)
+                # A group's lines come after its conversions, wherever it ends.
+                self.assertEqual([line for line in lines[:-1] if line not in kept], expected)
+                self.assertEqual(kept, [line for line in said if line.startswith("Keeping ")])
+                left = {"a.mel", "b.mel", "c.mel"} | {line.split()[1][:-1] for line in kept}
+                if not replaced:
+                    left.add("b.wav")
+                self.assertEqual(self.files(), sorted(left))
+                if replaced:
+                    self.assert_mel("b.mel", b"bbb")
+                else:
+                    self.assertEqual(self.read("b.mel"), b"old mel")
+                self.assert_mel("a.mel", b"aaa")
+                self.assert_mel("c.mel", b"ccc")
 
     @windows_only("a Windows program held in a write to a full pipe, as the POSIX build's tests hold it")
     def test_what_another_program_does_while_a_deletion_waits(self):
