@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """End-to-end tests of the Windows half's ways to fail, made real under wine:
-a disk that fills up in the middle of a MEL file, a flush that fails, an
-old MEL file that another program holds open when the new one is to take
-its place, a WAV name
-that leads to a pipe or a device, and what another program does to a
-converted file while its deletion waits for the flush of its group. See e2e.py for how to run them.
+a disk that fills up in the middle of a MEL file, a read or a flush that
+fails, an old MEL file that another program holds open when the new one is
+to take its place, a WAV name that leads to a pipe or a device, and what
+another program does to a converted file while its deletion waits for the
+flush of its group. See e2e.py for how to run them.
 
 wine's file system is Linux's, and its sharing rules bind Windows programs
-only: a full disk is a small tmpfs mounted for the test, a failing flush
-is wine's fsync refused by the Linux helper deny_syscall, and the program
-that holds a file is the Windows helper another_program."""
+only: a full disk is a small tmpfs mounted for the test, a failing read or
+flush is wine's read or fsync refused by the Linux helper deny_syscall, and
+the program that holds a file is the Windows helper another_program."""
 
 import os
 import subprocess
@@ -121,6 +121,35 @@ class FaultTest(HeldBatch, KorvenTest):
         self.assertEqual(status, 0)
         self.assertEqual(self.files(), ["fifo.wav", "null.wav", "song.mel", "zero.wav"])
         self.assertEqual(self.temporaries(), [])
+
+    @windows_only("wine's reads made to fail; the POSIX build's are in test_faults and test_copy")
+    def test_a_read_error_keeps_the_wav_and_the_old_mel(self):
+        # wine reads a file with read, which the seccomp helper makes fail
+        # for big.wav alone: its first read, before the MEL file is begun,
+        # or a later one, part way through the copy. The conversion fails
+        # whole, its temporary file goes, the old big.mel stays, and the
+        # file after it converts.
+        deny = e2e.host_helper("deny_syscall")
+        if not deny:
+            self.skipTest("the deny_syscall helper was not built for this machine")
+        data = e2e.samples(3 * MIB)
+        for nth in [1, 2, 3]:
+            with self.subTest(nth=nth):
+                for name in self.files():
+                    os.remove(self.path(name))
+                self.write("big.wav", wav_bytes(len(data), data))
+                self.write("big.mel", b"old mel")
+                self.write("small.wav", wav_bytes(3, b"sml"))
+                proc = subprocess.run([deny, "read", "EIO", "fd=*/big.wav", "nth=%d" % nth] + e2e.EMULATOR +
+                                      [e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(proc.stdout, self.lines("Converting big.wav ..to.. big.mel",
+                                                         "mel big.wav cannot be read",
+                                                         *self.converted_lines("small.wav", "small.mel", 3)))
+                self.assertEqual(self.files(), ["big.mel", "big.wav", "small.mel"])
+                self.assertEqual(self.read("big.mel"), b"old mel")
+                self.assertEqual(self.read("big.wav"), wav_bytes(len(data), data))
 
     @windows_only("wine's flushes made to fail; the POSIX build's are in test_deletion")
     def test_a_flush_that_fails_keeps_what_it_was_for(self):
