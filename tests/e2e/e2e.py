@@ -11,8 +11,9 @@ and find the test helper programs with e2e.helper(NAME).
 
 A test waits for the event it needs, never for the clock: korven held in a
 write to a one-page pipe (HeldBatch), inside its copy of a file
-(LongConversion, through the hold_splice helper), in a read of its input, or
-a file's appearance. Every such wait gives up only after HANG seconds, which
+(LongConversion, through the hold_splice helper), in a flush under wine
+(HeldFlush, the same helper), in a read of its input, or a file's
+appearance. Every such wait gives up only after HANG seconds, which
 nothing but a hang takes.
 """
 

@@ -12,11 +12,11 @@ wchar_t input_path[max_wide_path];
 
 }  // namespace
 
-bool state_of(HANDLE file, file_state* state, BY_HANDLE_FILE_INFORMATION* info) {
+bool state_of(HANDLE file, file_state* state, BY_HANDLE_FILE_INFORMATION* info, bool info_read) {
   BY_HANDLE_FILE_INFORMATION own;
   if (!info) info = &own;
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandle(file, info) ||
+  if ((!info_read && !GetFileInformationByHandle(file, info)) ||
       !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
     return false;
   }
@@ -61,16 +61,19 @@ int open_input(const folder_handle& folder, const char* name, input_file* in, fi
                    &file, &info) != look_file) {
     return -1;
   }
+  // The look read the file's information; a link's target is read anew.
+  bool read = true;
   if (is_reparse_point(info)) {
     // A link is read through, as on POSIX.
     HANDLE link = file;
     file = open_through_link(input_path, name, info);
     CloseHandle(link);
     if (file == INVALID_HANDLE_VALUE) return -1;
+    read = false;
   }
   // Only files on a disk: not a pipe, a console or a device such as NUL, a
   // link may lead to.
-  if (GetFileType(file) != FILE_TYPE_DISK || !state_of(file, state, &info) ||
+  if (GetFileType(file) != FILE_TYPE_DISK || !state_of(file, state, &info, read) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(file);
     return -1;

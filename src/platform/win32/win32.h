@@ -60,8 +60,9 @@ inline int64_t filetime_value(const FILETIME& t) {
 // input.cc: fills `state` from the open `file`: its identity, size, last
 // write and change times, what a writer changes (SetFileTime can set the
 // last write back, but not the change time). `info`, when given, gets the
-// file's information too. Returns false on an error.
-bool state_of(HANDLE file, file_state* state, BY_HANDLE_FILE_INFORMATION* info = nullptr);
+// file's information too; with `info_read`, it already holds what was read
+// of `file` just before. Returns false on an error.
+bool state_of(HANDLE file, file_state* state, BY_HANDLE_FILE_INFORMATION* info = nullptr, bool info_read = false);
 
 // folder.cc: appends `text` in UTF-16 to `wide` (room for `capacity`
 // units) at *used, with a NUL after it, and allocates nothing. Returns false
