@@ -52,15 +52,19 @@ class FatVolumeTest(HeldFlush, KorvenTest):
         learns a drive's device when its session starts, so the prefix's
         server is started once the drive is there. Returns the environment
         that runs programs there and the folder."""
-        for tool in ["mkfs.vfat", "wineserver"]:
-            if not shutil.which(tool):
-                self.skipTest("%s not found (Debian: %s)" % (tool, "dosfstools" if tool == "mkfs.vfat" else "wine"))
+        # An ordinary user's PATH may leave out the system's own programs.
+        search = os.environ.get("PATH", "") + os.pathsep + "/usr/sbin" + os.pathsep + "/sbin"
+        mkfs = shutil.which("mkfs.vfat", path=search)
+        if not mkfs:
+            self.skipTest("mkfs.vfat not found (Debian: dosfstools)")
+        if not shutil.which("wineserver"):
+            self.skipTest("wineserver not found (Debian: wine)")
         folder = self.path("fat-drive")
         os.mkdir(folder)
         image = self.path("fat.img")
         with open(image, "wb") as f:
             f.truncate(64 << 20)
-        made = subprocess.run(["mkfs.vfat", "-F", "32", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        made = subprocess.run([mkfs, "-F", "32", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if made.returncode != 0:
             self.skipTest("mkfs.vfat failed: %s" % made.stdout.decode(errors="replace"))
         prefix = tempfile.mkdtemp(prefix="korven-wine-")
