@@ -1,6 +1,7 @@
 // Checks both folder-search matchers against plain recursive readings of
 // their rules, on short patterns and names drawn from the characters that
-// matter to them, and split_name against what its parts must always be.
+// matter to them, split_name against what its parts must always be, and
+// the case fold of names against what the checks of one MEL name need.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -13,6 +14,7 @@
 
 #include "driver/split_name.h"
 #include "platform/match.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -182,10 +184,22 @@ void check_split(const std::string& name, const name_rules& rules) {
   }
 }
 
+// The deletion's check folds a base name and ".mel" apart, the batch the
+// whole MEL name: one key either way, whatever bytes the name holds. And a
+// key folds to itself, so that no two keys of one name differ.
+void check_fold(const uint8_t* data, size_t size) {
+  std::string base(reinterpret_cast<const char*>(data), size);
+  std::string whole = base + ".mel";
+  std::string key = case_folded(whole.data(), whole.size());
+  check(key == case_folded(base.data(), base.size()) + case_folded(".mel", 4));
+  check(case_folded(key.data(), key.size()) == key);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_matchers(data, size);
+  check_fold(data, size);
   // Names long enough to be cut, made by repeating the input.
   std::string name;
   for (size_t i = 0; i < size; ++i) name += name_alphabet[data[i] & 15];
