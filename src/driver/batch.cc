@@ -83,6 +83,34 @@ bool written_as_spelled(const folder_handle& folder, const char* mel_name, const
   return false;
 }
 
+// Queues the WAV file of a conversion for deletion when -R asks for it and
+// nothing already tells to keep it. Returns true when it is queued, its
+// descriptor, if kept, with it.
+bool pend_deletion(const folder_handle& folder, const std::string& shown_folder, const char* wav_name,
+                   const std::string& wav_shown, const char* mel_name, const converted_files& files,
+                   batch_state* batch) {
+  batch->written[key_of(folder, mel_name)].push_back(written_mel{mel_name, files.mel});
+  // A conversion whose lines didn't reach the user deletes nothing.
+  if (!batch->delete_converted || !console_ok()) return false;
+  if (files.changed || !files.whole) {
+    keep(wav_shown, files.changed ? "it changed after it was converted"
+                                  : "it holds bytes that were not converted");
+    return false;
+  }
+  if (!files.owner_matches) {
+    // Its owner would be left with the recording only in a file they can't control.
+    keep(wav_shown, "its MEL file could not be given its owner");
+    return false;
+  }
+  if (files.flush_failed) {
+    keep(wav_shown, "its MEL file could not be flushed");
+    return false;
+  }
+  add_pending(&batch->group, pending_delete{&folder, shown_folder, wav_name, files.wav, mel_name, files.mel,
+                                            files.wav_kept, files.wav_file});
+  return true;
+}
+
 void process_entry(const folder_handle& folder, const std::string& shown_folder,
                    const folder_entry& entry, batch_state* batch) {
   const name_rules& rules = platform_name_rules();
@@ -137,25 +165,13 @@ void process_entry(const folder_handle& folder, const std::string& shown_folder,
 
   converted_files files;
   conversion_names names = {wav_name, mel_name, wav_shown.c_str(), mel_shown.c_str(), name_taken};
+  // The descriptor that read the WAV file, kept for its deletion's check
+  // while descriptors are to spare: one open and one look fewer for each.
+  files.keep_wav = batch->delete_converted && may_keep_open(batch->group);
   if (convert_file(folder, names, &files) != converted) return;
-  batch->written[key_of(folder, mel_name)].push_back(written_mel{mel_name, files.mel});
-  // A conversion whose lines didn't reach the user deletes nothing.
-  if (!batch->delete_converted || !console_ok()) return;
-  if (files.changed || !files.whole) {
-    keep(wav_shown, files.changed ? "it changed after it was converted"
-                                  : "it holds bytes that were not converted");
-    return;
+  if (!pend_deletion(folder, shown_folder, wav_name, wav_shown, mel_name, files, batch) && files.wav_kept) {
+    close_input(&files.wav_file);
   }
-  if (!files.owner_matches) {
-    // Its owner would be left with the recording only in a file they can't control.
-    keep(wav_shown, "its MEL file could not be given its owner");
-    return;
-  }
-  if (files.flush_failed) {
-    keep(wav_shown, "its MEL file could not be flushed");
-    return;
-  }
-  add_pending(&batch->group, pending_delete{&folder, shown_folder, wav_name, files.wav, mel_name, files.mel});
 }
 
 // A pattern's folder is let go once nothing pending points at it, and a

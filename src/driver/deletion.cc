@@ -22,11 +22,6 @@ const std::chrono::milliseconds max_pending_age(1000);
 
 std::pair<uint64_t, uint64_t> key_of(const file_identity& id) { return {id.volume, id.index}; }
 
-// The entries of one folder by the key (name_key) of the MEL name each
-// would be converted into: every entry korven could convert, whatever the
-// pattern, as the folder holds them now; only those whose MEL name has the
-// key of one among `wanted`, the pending ones, are kept.
-typedef std::map<std::string, std::vector<std::string>> entries_by_mel_name;
 typedef std::unordered_set<std::string_view> name_set;  // of strings kept elsewhere
 
 std::string mel_key(const folder_handle& folder, const std::string& mel_name) {
@@ -49,23 +44,75 @@ bool folded_mel_key(const folder_handle& folder, const char* name, const std::st
   return true;
 }
 
-void list_by_mel_name(const folder_handle& folder, const name_set& wanted, entries_by_mel_name* by_mel) {
+// Adds `name`, an entry of the folder, under the key of the MEL name it
+// would be converted into, unless it can't be converted at all.
+void add_by_mel_name(const folder_handle& folder, const std::string& name, entries_by_mel_name* by_mel) {
+  char mel[max_name_bytes + sizeof ".mel"];
+  if (name.size() > max_name_bytes || is_temporary_name(name.c_str())) return;
+  if (!mel_name_of(name.c_str(), platform_name_rules(), mel, sizeof mel)) return;
+  (*by_mel)[mel_key(folder, mel)].push_back(name);
+}
+
+// Lists the folder as it stands now into `by_mel`: the entries whose MEL
+// name has the key of one among `wanted`, or with no `wanted`, every one.
+void list_by_mel_name(const folder_handle& folder, const name_set* wanted, entries_by_mel_name* by_mel) {
   std::string key;
   const std::string mel_suffix = mel_key(folder, ".mel");
   auto may_share = [&](const char* name) {
-    return folded_mel_key(folder, name, mel_suffix, &key) && wanted.count(std::string_view(key)) > 0;
+    return !wanted || (folded_mel_key(folder, name, mel_suffix, &key) && wanted->count(std::string_view(key)) > 0);
   };
   std::vector<folder_entry> entries;
   // A folder that can't be listed names nothing: the other checks decide.
   if (!list_entries_now(folder, may_share, &entries)) return;
-  const name_rules& rules = platform_name_rules();
-  char mel[max_name_bytes + sizeof ".mel"];
   for (const folder_entry& entry : entries) {
-    const char* name = entry.name.c_str();
-    if (entry.is_folder || !entry.usable || entry.name.size() > max_name_bytes || is_temporary_name(name)) continue;
-    if (!mel_name_of(name, rules, mel, sizeof mel)) continue;
-    (*by_mel)[mel_key(folder, mel)].push_back(entry.name);
+    if (entry.is_folder || !entry.usable) continue;
+    add_by_mel_name(folder, entry.name, by_mel);
   }
+}
+
+// Whether an entry known under the key of the MEL name of some WAV file
+// of `group` is neither that WAV file nor its MEL file, by its very name:
+// only a listing can tell what it is now.
+bool may_be_shared(const std::vector<const pending_delete*>& group, const entries_by_mel_name& known) {
+  for (const pending_delete* p : group) {
+    auto found = known.find(mel_key(*p->folder, p->mel_name));
+    if (found == known.end()) continue;
+    for (const std::string& name : found->second) {
+      if (name != p->wav_name && name != p->mel_name) return true;
+    }
+  }
+  return false;
+}
+
+// The entries of the folder that a check of `group`, its WAV files there,
+// needs: every one that would be converted into one of their MEL names, as
+// the folder stands after the group's flush. `listed` holds a listing
+// made for it. A watched folder is listed whole once, and then only when
+// a name made since, or known from before, may be another file's of the
+// same MEL name; the listing of a folder whose names were not all noted
+// is made after its watch starts again, so that none made in between is
+// missed.
+const entries_by_mel_name& entries_to_check(const folder_handle& folder,
+                                            const std::vector<const pending_delete*>& group,
+                                            known_entries* known, entries_by_mel_name* listed) {
+  auto note = [&folder, known](const char* name) { add_by_mel_name(folder, name, &known->by_mel_name); };
+  if (known->watched && names_made_in(folder, note)) {
+    // None but the group's own names under its MEL names: none is shared.
+    static const entries_by_mel_name none;
+    if (!may_be_shared(group, known->by_mel_name)) return none;
+  } else {
+    known->by_mel_name.clear();
+    known->watched = watch_names(folder);
+    if (known->watched) {
+      list_by_mel_name(folder, nullptr, &known->by_mel_name);
+      return known->by_mel_name;
+    }
+  }
+  std::vector<std::string> keys;
+  for (const pending_delete* p : group) keys.push_back(mel_key(folder, p->mel_name));
+  name_set wanted(keys.begin(), keys.end());
+  list_by_mel_name(folder, &wanted, listed);
+  return *listed;
 }
 
 // Whether `name`, an entry of the folder, is the MEL file of `p` itself:
@@ -85,6 +132,7 @@ bool is_the_mel_file(const std::string& name, const pending_delete& p) {
 // file were gone: a.WAV beside a.wav, b.wav beside b.wave, c beside c.wav,
 // and where the folder folds case, É.wav beside é.wave.
 const std::string* shares_mel_name(const pending_delete& p, const entries_by_mel_name& by_mel) {
+  if (by_mel.empty()) return nullptr;
   auto found = by_mel.find(mel_key(*p.folder, p.mel_name));
   if (found == by_mel.end()) return nullptr;
   const name_rules& rules = platform_name_rules();
@@ -109,7 +157,7 @@ const std::string* shares_mel_name(const pending_delete& p, const entries_by_mel
 // still holds the MEL file this run wrote and flushed, no other file of the
 // folder has that MEL name, and the WAV file is the one that was read,
 // unchanged, with no writer. Returns true when it deleted the file.
-bool delete_if_safe(const pending_delete& p, const entries_by_mel_name& by_mel, deletion_group* group) {
+bool delete_if_safe(pending_delete& p, const entries_by_mel_name& by_mel, deletion_group* group) {
   std::string wav_shown = p.folder_shown + p.wav_name;
   if (!holds_written(*p.folder, written_file{p.mel_name, p.written_mel, false})) {
     keep(wav_shown, "its MEL file was replaced");
@@ -128,9 +176,19 @@ bool delete_if_safe(const pending_delete& p, const entries_by_mel_name& by_mel, 
     expected = deleted->second.after;
   }
   file_state after;
-  switch (delete_unchanged(*p.folder, p.wav_name.c_str(), expected, &after)) {
+  delete_outcome outcome;
+  if (p.wav_open) {
+    p.wav_open = false;
+    outcome = delete_kept_unchanged(*p.folder, p.wav_name.c_str(), &p.wav_file, expected, &after);
+  } else {
+    outcome = delete_unchanged(*p.folder, p.wav_name.c_str(), expected, &after);
+  }
+  switch (outcome) {
     case wav_deleted:
-      group->deleted[key_of(expected.identity)] = deleted_name{p.converted_wav, after};
+      // A file of one name leaves no other to excuse.
+      if (!same_state(after, expected)) {
+        group->deleted[key_of(expected.identity)] = deleted_name{p.converted_wav, after};
+      }
       return true;
     case wav_changed:
       keep(wav_shown, "it changed after it was converted");
@@ -156,7 +214,13 @@ void keep(const std::string& wav_shown, const char* why) {
 
 void add_pending(deletion_group* group, pending_delete wav) {
   if (group->pending.empty()) group->oldest = std::chrono::steady_clock::now();
+  if (wav.wav_open) ++group->inputs_open;
   group->pending.push_back(std::move(wav));
+}
+
+bool may_keep_open(const deletion_group& group) {
+  static const size_t most = inputs_to_keep();
+  return group.inputs_open < most;
 }
 
 bool deletion_due(const deletion_group& group) {
@@ -169,28 +233,34 @@ void delete_pending(deletion_group* group) {
   // The MEL files of each folder, in the order of the group, flushed
   // together.
   std::map<const folder_handle*, std::vector<written_file>> mel_names;
+  std::map<const folder_handle*, std::vector<const pending_delete*>> of_folder;
   for (const pending_delete& p : group->pending) {
     mel_names[p.folder].push_back(written_file{p.mel_name, p.written_mel, false});
+    of_folder[p.folder].push_back(&p);
   }
-  std::map<const folder_handle*, entries_by_mel_name> by_mel;
+  std::map<const folder_handle*, entries_by_mel_name> listed;
+  std::map<const folder_handle*, const entries_by_mel_name*> by_mel;
   for (auto& folder : mel_names) {
     make_durable(*folder.first, &folder.second);
     // As the folder stands after the flush, just before the deletions.
-    std::vector<std::string> folded_names;
-    for (const written_file& mel : folder.second) folded_names.push_back(mel_key(*folder.first, mel.name));
-    name_set wanted(folded_names.begin(), folded_names.end());
-    list_by_mel_name(*folder.first, wanted, &by_mel[folder.first]);
+    const file_identity& id = folder.first->identity;
+    by_mel[folder.first] = &entries_to_check(*folder.first, of_folder[folder.first],
+                                             &group->folders[{id.volume, id.index}], &listed[folder.first]);
   }
   std::map<const folder_handle*, size_t> next;  // the next of each folder's MEL files
   std::set<const folder_handle*> deleted_in;
-  for (const pending_delete& p : group->pending) {
+  for (pending_delete& p : group->pending) {
     if (!console_ok()) break;  // a deletion the user can't be told of waits for another run
     if (!mel_names[p.folder][next[p.folder]++].durable) {
       keep(p.folder_shown + p.wav_name, "its MEL file could not be flushed");
-    } else if (delete_if_safe(p, by_mel[p.folder], group)) {
+    } else if (delete_if_safe(p, *by_mel[p.folder], group)) {
       deleted_in.insert(p.folder);
     }
   }
   for (const folder_handle* folder : deleted_in) flush_folder(*folder);
+  for (pending_delete& p : group->pending) {
+    if (p.wav_open) close_input(&p.wav_file);
+  }
+  group->inputs_open = 0;
   group->pending.clear();
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct pending_delete {
   file_state converted_wav;  // the file as it was read
   std::string mel_name;
   file_identity written_mel;  // the MEL file this run put under that name
+  bool wav_open;              // its conversion left it open in `wav_file`
+  input_file wav_file;
 };
 
 // A file of several names: what this run's deletion of one of them left
@@ -32,19 +35,39 @@ struct deleted_name {
   file_state after;
 };
 
+// The entries of one folder by the MEL name each would be converted into,
+// ASCII letters folded: every entry korven could convert, whatever the
+// pattern; in a listing for one group, only those whose MEL name is among
+// the group's.
+typedef std::unordered_map<std::string, std::vector<std::string>> entries_by_mel_name;
+
+// What the run knows of a folder's entries between its groups, where the
+// system notes every name made in it: its listing at the first group, and
+// each name noted since. A name deleted since stays: it can only ask for a
+// listing.
+struct known_entries {
+  bool watched = false;
+  entries_by_mel_name by_mel_name;
+};
+
 // The WAV files waiting for their group's flush, and what the run has
 // deleted so far.
 struct deletion_group {
   std::vector<pending_delete> pending;
   std::chrono::steady_clock::time_point oldest;
   std::map<std::pair<uint64_t, uint64_t>, deleted_name> deleted;
+  std::map<std::pair<uint64_t, uint64_t>, known_entries> folders;  // by the folder's identity
+  size_t inputs_open = 0;  // of the pending WAV files
 };
 
 // Says why -R keeps a converted WAV file, on one line.
 void keep(const std::string& wav_shown, const char* why);
 
-// Adds a converted WAV file to the group.
+// Adds a converted WAV file to the group, which closes it if it is open.
 void add_pending(deletion_group* group, pending_delete wav);
+
+// Returns true when one more WAV file may be kept open until its check.
+bool may_keep_open(const deletion_group& group);
 
 // Returns true when the group is due: large, or its oldest file waiting
 // long enough that an interrupt would keep too many.

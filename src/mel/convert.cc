@@ -173,7 +173,12 @@ convert_result convert_file(const folder_handle& folder, const conversion_names&
   }
   uint64_t copied = 0;
   convert_result result = write_mel(folder, &wav, names.mel, files, &copied);
-  close_input(&wav);
+  files->wav_kept = result == converted && files->keep_wav;
+  if (files->wav_kept) {
+    files->wav_file = wav;
+  } else {
+    close_input(&wav);
+  }
 
   switch (result) {
     case converted: {

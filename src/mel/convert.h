@@ -29,6 +29,11 @@ struct converted_files {
   bool owner_matches;  // once converted: the MEL file belongs to the WAV's owner
   bool flush_failed;   // once converted: it replaced a file, and a flush that
                        // called for failed: it is not known to be durable
+  bool keep_wav = false;  // asked by the caller: once converted, the WAV
+                          // file is left open in `wav_file`, for the caller
+                          // to close
+  bool wav_kept = false;  // it was
+  input_file wav_file;
 };
 
 // The two files of one conversion: their names in the folder, and as the

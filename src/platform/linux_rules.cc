@@ -33,6 +33,17 @@ bool syncfs_covers(unsigned long file_system_type) {
   return listed(covered, file_system_type);
 }
 
+bool reports_every_name(unsigned long file_system_type) {
+  static const unsigned long local[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0xF2F52010,  // f2fs
+      0x01021994,  // tmpfs
+  };
+  return listed(local, file_system_type);
+}
+
 bool is_kernel_file_system(unsigned long file_system_type) {
   static const unsigned long kernel[] = {
       0x9FA0,      // proc

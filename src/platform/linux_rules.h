@@ -18,6 +18,13 @@ bool syncfs_reports_errors(const char* release);
 // flushed with fsync.
 bool syncfs_covers(unsigned long file_system_type);
 
+// Returns true for a file system (statfs's f_type) whose every change is
+// made through this kernel, so that inotify reports each name made in a
+// folder of it: ext4, xfs, btrfs, f2fs, tmpfs. A network file system (NFS,
+// CIFS), a FUSE server or an overlay's lower layer can gain names that no
+// event tells of.
+bool reports_every_name(unsigned long file_system_type);
+
 // Returns true for a file system of the kernel's own (proc, sysfs, debugfs
 // and the like): its "regular" files are views of the kernel, never
 // recordings, and a read of one may wait forever (/proc/kmsg) or hand out

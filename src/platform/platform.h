@@ -337,12 +337,41 @@ enum delete_outcome {
 delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
                                 const file_state& state, file_state* after);
 
-// Puts the folder's own entries on stable storage: once a group's WAV files
-// are deleted, so that no deletion of korven's is still waiting in a cache
-// when it goes on or says it is done. A file system without a journal
-// (ntfs-3g, exFAT through FUSE) rewrites a folder's index in several
-// writes, and a power cut between them can take any name of it, a MEL
-// file's among them. Best effort: what was deleted stays deleted.
+// Starts noting every name made in `folder` (created, linked or moved
+// there), where the system reports each one: on Linux through inotify, on a
+// file system whose every change this kernel makes (ext4, xfs, btrfs, f2fs,
+// tmpfs), with one descriptor for the run where its limit is 64 or more.
+// Returns true when it notes them, already or now, false where it can't
+// (Windows, always): each group's check must then list the folder.
+bool watch_names(const folder_handle& folder);
+
+// Hands `take` each name noted in `folder` since watch_names, or since the
+// last call, and forgets them. Returns false when the names made since can't
+// all be told (the system dropped some, or stopped watching): a listing of
+// the folder, after another watch_names, must tell.
+bool names_made_in(const folder_handle& folder, const std::function<void(const char* name)>& take);
+
+// How many converted WAV files a run may keep open until their deletion's
+// check, within the descriptors this process may have: what is left once
+// the folders held, a conversion and a round of flushes have theirs, 1,024
+// at most (a group's worth); 0 on Windows, where the deletion opens the
+// file its own way.
+size_t inputs_to_keep();
+
+// As delete_unchanged, for a WAV file that its conversion left open in
+// `wav`, which it closes: while the name still holds that very file, its
+// state is read from the name and the file is not opened again; anything
+// else under the name gets delete_unchanged's look and open.
+delete_outcome delete_kept_unchanged(const folder_handle& folder, const char* name, input_file* wav,
+                                     const file_state& state, file_state* after);
+
+// Puts the folder's own entries on stable storage once a group's WAV files
+// are deleted, at least where its file system doesn't journal its folders
+// (the POSIX half flushes only there): one
+// without (ntfs-3g, exFAT through FUSE) rewrites a folder's index in
+// several writes, and a power cut between them can take any name of it, a
+// MEL file's among them. A journal commits each deletion whole, and a cut
+// can only undo it. Best effort: what was deleted stays deleted.
 void flush_folder(const folder_handle& folder);
 
 #endif  // KORVEN_PLATFORM_PLATFORM_H_

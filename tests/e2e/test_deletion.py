@@ -419,16 +419,30 @@ class OrderTest(KorvenTest):
         renamed = [i for i, c in enumerate(after) if re.search(r'^renameat\(.*"old\.mel"\) = 0', c)]
         self.assertTrue(flushed and renamed and flushed[0] < renamed[0], after)
 
-    def test_the_folder_is_flushed_after_its_deletions(self):
-        # A file system without a journal (ntfs-3g, exFAT through FUSE)
-        # rewrites a folder's index in several writes, in its own time: no
-        # deletion of korven's may still wait in a cache when it is done.
-        names, calls = self.trace()
-        folder = os.path.realpath(self.dir)
-        unlinked = [i for i, c in enumerate(calls) if re.search(r'unlinkat\(.*"take\d+\.wav", 0\) = 0$', c)]
-        self.assertEqual(len(unlinked), len(names))
-        flushed = [i for i, c in enumerate(calls) if re.search(r"fsync\(\d+<%s>\) = 0$" % re.escape(folder), c)]
-        self.assertTrue([i for i in flushed if i > unlinked[-1]], calls[unlinked[-1]:])
+    def test_the_folder_is_flushed_after_its_deletions_where_no_journal_orders_them(self):
+        # A file system without a journal (vfat; ntfs-3g, exFAT through
+        # FUSE) rewrites a folder's index in several writes, in its own
+        # time: no deletion of korven's may still wait in a cache when it is
+        # done. A journal commits each whole, and a cut can only undo it:
+        # there the next group's flush takes them.
+        tried = []
+        for kind, flushed_after in [("vfat", True), ("bindfs", True), ("ext4", False)]:
+            fs = MountedFileSystem(kind)
+            self.addCleanup(fs.unmount)
+            if not fs.mounted:
+                tried.append(fs.reason)
+                continue
+            with self.subTest(file_system=kind):
+                self.dir = os.path.join(fs.path, "rec")  # beside ext4's lost+found
+                os.mkdir(self.dir)
+                names, calls = self.trace()
+                folder = os.path.realpath(self.dir)
+                unlinked = [i for i, c in enumerate(calls) if re.search(r'unlinkat\(.*"take\d+\.wav", 0\) = 0$', c)]
+                self.assertEqual(len(unlinked), len(names))
+                flushed = [i for i, c in enumerate(calls) if re.search(r"fsync\(\d+<%s>\) = 0$" % re.escape(folder), c)]
+                self.assertEqual(bool([i for i in flushed if i > unlinked[-1]]), flushed_after, calls[unlinked[-1]:])
+        if len(tried) == 3:
+            self.skipTest("; ".join(tried))
 
     def test_a_file_system_that_refuses_a_rename_that_cant_replace(self):
         # FUSE passes RENAME_NOREPLACE to its server, and bindfs refuses it:
@@ -761,6 +775,59 @@ class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):
         self.assert_mel("a.mel", b"a")
 
 
+class NameMadeDuringTheRunTest(HeldBatch, LongConversion, KorvenTest):
+    def test_a_file_given_a_shared_mel_name_after_an_earlier_group_is_still_seen(self):
+        # The folder was listed for a.wav's group, before long.txt had its
+        # name: long.wav's check must still find it, however it came, and
+        # after more names than the system keeps a note of.
+        def made():
+            self.write("long.txt", b"notes")
+
+        def moved_in():
+            self.write("notes.tmp", b"notes")
+            os.rename(self.path("notes.tmp"), self.path("long.txt"))
+
+        def linked():
+            self.write("store/notes", b"notes")
+            os.link(self.path("store/notes"), self.path("long.txt"))
+
+        def after_many():
+            for i in range(17000):  # past inotify's 16,384 events by default
+                with open(self.path("n%05d" % i), "wb"):
+                    pass
+            made()
+        cases = [("made", made), ("moved in", moved_in)]
+        if not e2e.WINDOWS:
+            cases += [("linked", linked), ("made after many others", after_many)]
+        for label, make in cases:
+            with self.subTest(how=label):
+                for name in os.listdir(self.dir):
+                    if name == "store":
+                        shutil.rmtree(self.path(name))
+                    else:
+                        os.remove(self.path(name))
+                os.mkdir(self.path("store"))
+                self.write("a.wav", wav_bytes(1, b"a"))
+                self.write_fillers(self.dir, "f")
+                self.write_long_wav(0xFFFFFFFF)
+                hold, fds = self.hold_copy("long.wav")
+                proc, out = self.start_held(["*.wav", "-R"], prefix=hold, child=False, pass_fds=fds)
+                # A group is flushed once it is a second old: a.wav's,
+                # before long.wav's copy. Waiting longer can't fail it.
+                time.sleep(1.2)
+                self.read_through(out, self.lines("Converting long.wav ..to.. long.mel"))
+                self.catch_held_copy(proc)
+                self.assertNotIn("a.wav", self.files())
+                make()
+                self.release_copy()
+                lines, status = self.finish_held(proc, out)
+                self.assertEqual(status, 0)
+                self.assertTrue(lines.endswith(self.lines(
+                    keeping("long.wav", "long.txt would also be converted to long.mel"))), lines[-300:])
+                self.assertIn("long.wav", self.files())
+                self.assertEqual(self.read("long.txt"), b"notes")
+
+
 class RewrittenWavTest(HeldBatch, KorvenTest):
     def test_a_rewrite_that_keeps_its_size_and_time_is_not_deleted(self):
         # Rewritten in place after its conversion, its modification time set
@@ -797,6 +864,21 @@ class RewrittenWavTest(HeldBatch, KorvenTest):
         self.assertEqual(status, 0)
         self.assertIn(self.lines("Keeping a.wav: it changed after it was converted"), lines)
         os.chmod(self.path("a.wav"), 0o644)
+        self.assertEqual(self.read("a.wav"), wav_bytes(4, b"take"))
+        self.assert_mel("a.mel", b"take")
+
+
+    def test_a_wav_replaced_under_its_name_is_kept(self):
+        # The file that was read may still be open for its check: another
+        # file put in its place is looked at, never taken for it.
+        self.write("a.wav", wav_bytes(4, b"take"))
+        self.write_fillers(self.dir, "f")
+        proc, out = self.start_held(["*.wav", "-R"])
+        self.write("a.new", wav_bytes(4, b"take"))
+        os.replace(self.path("a.new"), self.path("a.wav"))
+        lines, status = self.finish_held(proc, out)
+        self.assertEqual(status, 0)
+        self.assertIn(self.lines("Keeping a.wav: it changed after it was converted"), lines)
         self.assertEqual(self.read("a.wav"), wav_bytes(4, b"take"))
         self.assert_mel("a.mel", b"take")
 
@@ -936,6 +1018,28 @@ class DeletionGroupsTest(HeldBatch, KorvenTest):
                 self.assertEqual(status, 0)
                 for i in range(count):
                     self.assertEqual(os.listdir(self.path("d%03d" % i)), ["x.mel"])
+
+    def test_a_group_larger_than_the_descriptors_left_is_deleted_whole(self):
+        # Only some of the group's WAV files stay open for their checks
+        # under a low limit; the others are opened again.
+        names = ["take%03d.wav" % i for i in range(400)]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(1, bytes([i % 256])))
+        for descriptors in [300, 32]:
+            with self.subTest(descriptors=descriptors):
+                for name in names:
+                    if not os.path.exists(self.path(name)):
+                        self.write(name, wav_bytes(1, b"x"))
+
+                def few_descriptors():
+                    resource.setrlimit(resource.RLIMIT_NOFILE,
+                                       (descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+                out, status = self.run_korven("*.wav", "-R", preexec=few_descriptors)
+                self.assertEqual(status, 0)
+                self.assertEqual(out.count(b" ..converted to.. "), len(names))
+                self.assertNotIn(b"Keeping", out)
+                self.assertNotIn(b"cannot", out)
+                self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n in names))
 
     def test_a_kept_wav_of_one_group_is_reported_once(self):
         self.write("a.wav", wav_bytes(1, b"a"))

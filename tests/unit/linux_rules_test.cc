@@ -81,6 +81,28 @@ TEST(LinuxRules, OnlyJournaledFileSystemsRenameOverAFileInOneStep) {
   }
 }
 
+TEST(LinuxRules, FileSystemsWhoseEveryNewNameAnEventReports) {
+  const struct {
+    unsigned long type;
+    bool reported;
+  } cases[] = {
+      {0xEF53, true},       // ext4
+      {0x58465342, true},   // xfs
+      {0x9123683E, true},   // btrfs
+      {0xF2F52010, true},   // f2fs
+      {0x01021994, true},   // tmpfs
+      {0x6969, false},      // NFS: another machine's names
+      {0xFF534D42, false},  // CIFS
+      {0x65735546, false},  // FUSE: the server's
+      {0x794C7630, false},  // overlay: its lower layer's
+      {0x4d44, false},      // vfat: not known to
+      {0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reports_every_name(c.type), c.reported) << std::hex << c.type;
+  }
+}
+
 TEST(LinuxRules, FileSystemsThatFlushAFileWithNoNameAsAnyOther) {
   const struct {
     unsigned long type;

@@ -6,11 +6,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "platform/linux_rules.h"
 #include "platform/platform.h"
@@ -38,6 +44,68 @@ std::vector<placed_file> placed;
 // told once: the group's flush of the same files would find nothing left
 // to report, and so takes none of these for durable.
 std::vector<placed_file> placed_failed;
+
+// The folders whose new names are noted, all through one inotify
+// descriptor, held to the end of the run.
+struct watched_folder {
+  file_identity folder;
+  int watch;
+  bool lost;  // some names made since the last look were dropped
+  std::vector<std::string> names;  // made since the last look
+};
+
+std::vector<watched_folder> watched;
+int watch_fd = -1;
+bool watching_refused = false;
+
+watched_folder* watched_entry(const file_identity& folder) {
+  for (watched_folder& w : watched) {
+    if (same_file(w.folder, folder)) return &w;
+  }
+  return nullptr;
+}
+
+// Whether a descriptor more, for the run's whole length, leaves what a
+// low limit needs for the conversions, the folders held and the flushes.
+bool descriptor_to_spare() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 64);
+}
+
+#if defined(__linux__)
+// Reads every event waiting and notes each name with its folder's.
+void read_events() {
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = read(watch_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 || errno != EAGAIN) {
+        for (watched_folder& w : watched) w.lost = true;
+      }
+      return;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        for (watched_folder& w : watched) w.lost = true;
+        continue;
+      }
+      for (watched_folder& w : watched) {
+        if (w.watch != event->wd) continue;
+        if (event->mask & IN_IGNORED) {
+          // The folder is gone, or its file system unmounted.
+          w.lost = true;
+          w.watch = -1;
+        } else if (event->len > 0) {
+          w.names.push_back(event->name);
+        }
+      }
+    }
+  }
+}
+#endif
 
 // Asks the kernel to start writing the file's dirty pages now, without
 // waiting for them. Only a hint: the fsync that follows is what counts.
@@ -148,14 +216,12 @@ int flush_files(int folder_fd, std::vector<written_file>* files, bool data_first
 // Returns false when some program has the file open for writing. Linux tells
 // through a read lease, which can't be had while any writer holds the file.
 // Where no lease can be had for another reason (NFS, FUSE, another user's
-// file), nothing is known, and true is returned.
+// file), nothing is known, and true is returned. The lease is held until
+// `fd` is closed, which the caller does at once after the deletion: a
+// writer's open waits that long, and the SIGIO it sends is ignored.
 bool no_writers(int fd) {
 #if defined(__linux__) && defined(F_SETLEASE)
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-    return true;
-  }
-  return errno != EAGAIN;
+  return fcntl(fd, F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN;
 #else
   (void)fd;
   return true;
@@ -165,6 +231,20 @@ bool no_writers(int fd) {
 // Whether a look at a name that showed `st` found the file written.
 bool is_written(const struct stat& st, const file_identity& identity) {
   return is_regular(st) && same_file(identity_from(st), identity);
+}
+
+// The checks and the deletion of a WAV file whose name showed `now` and
+// whose descriptor `fd` is that very file.
+delete_outcome delete_opened(int folder_fd, const char* name, int fd, const struct stat& now,
+                             const file_state& state, file_state* after) {
+  struct stat opened = now;
+  if (!same_state(state_from(opened), state)) return wav_changed;
+  if (!no_writers(fd)) return wav_busy;
+  if (unlinkat(folder_fd, name, 0) != 0) return errno == ENOENT ? wav_gone : wav_not_deleted;
+  // Its other names now show one link fewer and a new change time.
+  *after = state;
+  if (opened.st_nlink > 1 && fstat(fd, &opened) == 0) *after = state_from(opened);
+  return wav_deleted;
 }
 
 }  // namespace
@@ -251,6 +331,32 @@ int make_durable(const folder_handle& folder, std::vector<written_file>* files) 
   return result;
 }
 
+size_t inputs_to_keep() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const size_t most = 1024;
+  if (limit.rlim_cur == RLIM_INFINITY) return most;
+  size_t others = 2 * folders_to_hold() + 128;
+  if (limit.rlim_cur <= others) return 0;
+  return std::min(most, static_cast<size_t>(limit.rlim_cur - others));
+}
+
+delete_outcome delete_kept_unchanged(const folder_handle& folder, const char* name, input_file* wav,
+                                     const file_state& state, file_state* after) {
+  int fd = fd_of(wav->handle);
+  int folder_fd = fd_of(folder.handle);
+  struct stat now;
+  // A regular file of the identity kept is the very file open: what its
+  // name shows is its state. A link, or another file, is looked at anew.
+  if (name_holds(folder_fd, name, &now) == 1 && is_regular(now) && same_file(identity_from(now), state.identity)) {
+    delete_outcome outcome = delete_opened(folder_fd, name, fd, now, state, after);
+    checked_close(fd);
+    return outcome;
+  }
+  checked_close(fd);
+  return delete_unchanged(folder, name, state, after);
+}
+
 delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
                                 const file_state& state, file_state* after) {
   int folder_fd = fd_of(folder.handle);
@@ -274,23 +380,72 @@ delete_outcome delete_unchanged(const folder_handle& folder, const char* name,
       // Unreadable now: a change of mode shows in the change time.
       return same_state(state_from(opened), state) ? wav_not_deleted : wav_changed;
   }
-  delete_outcome outcome = wav_deleted;
-  if (!same_state(state_from(opened), state)) {
-    outcome = wav_changed;
-  } else if (!no_writers(fd)) {
-    outcome = wav_busy;
-  } else if (unlinkat(folder_fd, name, 0) != 0) {
-    outcome = errno == ENOENT ? wav_gone : wav_not_deleted;
-  } else {
-    // Its other names now show one link fewer and a new change time.
-    *after = state;
-    if (opened.st_nlink > 1 && fstat(fd, &opened) == 0) *after = state_from(opened);
-  }
+  delete_outcome outcome = delete_opened(folder_fd, name, fd, opened, state, after);
   checked_close(fd);
   return outcome;
 }
 
+bool watch_names(const folder_handle& folder) {
+#if defined(__linux__)
+  watched_folder* known = watched_entry(folder.identity);
+  if (known && known->watch >= 0) {
+    known->lost = false;
+    known->names.clear();
+    return true;
+  }
+  if (!reports_every_name(static_cast<unsigned long>(folder.file_system))) return false;
+  if (watch_fd < 0) {
+    if (watching_refused || !descriptor_to_spare()) return false;
+    watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd < 0) {
+      watching_refused = true;
+      return false;
+    }
+  }
+  // The folder held, itself: not a path that could lead elsewhere by now.
+  char path[64];
+  if (!descriptor_path(fd_of(folder.handle), path, sizeof path)) return false;
+  int watch = inotify_add_watch(watch_fd, path, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  if (watch < 0) return false;
+  if (!known) {
+    watched.push_back(watched_folder{folder.identity, -1, false, {}});
+    known = &watched.back();
+  }
+  known->watch = watch;
+  known->lost = false;
+  known->names.clear();
+  return true;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+bool names_made_in(const folder_handle& folder, const std::function<void(const char* name)>& take) {
+#if defined(__linux__)
+  watched_folder* known = watched_entry(folder.identity);
+  if (!known || known->watch < 0) return false;
+  read_events();
+  if (known->lost) {
+    known->names.clear();
+    return false;
+  }
+  for (const std::string& name : known->names) take(name.c_str());
+  known->names.clear();
+  return true;
+#else
+  (void)folder;
+  (void)take;
+  return false;
+#endif
+}
+
 void flush_folder(const folder_handle& folder) {
+  // A file system that journals its folders commits a deletion whole or
+  // not at all, and frees no block of the deleted file for reuse before
+  // that: a power cut there can bring a deleted WAV file back, never take
+  // another name. The next group's flush commits these deletions with it.
+  if (renames_trusted(folder)) return;
   if (fsync(fd_of(folder.handle)) != 0) {
     // Nothing more can be done: the deletions are made.
   }

@@ -168,3 +168,16 @@ bool flush_folder_entries(const folder_handle& folder) {
 // Where a handle that may write can't be had, the system writes the
 // entries in its own time.
 void flush_folder(const folder_handle& folder) { flush_folder_entries(folder); }
+
+// Each group's check lists the folder.
+bool watch_names(const folder_handle&) { return false; }
+
+bool names_made_in(const folder_handle&, const std::function<void(const char*)>&) { return false; }
+
+size_t inputs_to_keep() { return 0; }
+
+delete_outcome delete_kept_unchanged(const folder_handle& folder, const char* name, input_file* wav,
+                                     const file_state& state, file_state* after) {
+  close_input(wav);
+  return delete_unchanged(folder, name, state, after);
+}
