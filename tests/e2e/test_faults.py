@@ -7,6 +7,7 @@ behind (no descriptor, no blocked signal). See e2e.py for how to run them."""
 
 import fcntl
 import os
+import resource
 import shutil
 import signal
 import stat
@@ -281,12 +282,13 @@ FAULT_ROWS = [
      KEEP_UNFLUSHED, True, "new"),
     ("b.mel can't be reopened for its flush: no descriptor left", "syncfs refused",
      ["openat", "EMFILE", "name=b.mel"], False, None, KEEP_UNFLUSHED, True, "new"),
-    # The look and the open before the deletion: the second open of b.wav.
-    ("b.wav became a link before its deletion", "", ["openat", "ELOOP", "name=b.wav", "nth=2"], False, None,
-     KEEP_CHANGED, True, "new"),
-    ("b.wav can't be reopened for its deletion: no descriptor left", "",
+    # The look and the open before the deletion: the second open of b.wav,
+    # under a descriptor limit that keeps no WAV file open for its check.
+    ("b.wav became a link before its deletion", "reopened", ["openat", "ELOOP", "name=b.wav", "nth=2"], False,
+     None, KEEP_CHANGED, True, "new"),
+    ("b.wav can't be reopened for its deletion: no descriptor left", "reopened",
      ["openat", "EMFILE", "name=b.wav", "nth=2"], False, None, None, True, "new"),
-    ("b.wav can't be reopened for its deletion, unchanged", "", ["openat", "EACCES", "name=b.wav", "nth=2"],
+    ("b.wav can't be reopened for its deletion, unchanged", "reopened", ["openat", "EACCES", "name=b.wav", "nth=2"],
      False, None, None, True, "new"),
     # A file system that takes O_NONBLOCK at its word (FUSE): tried again, waiting.
     ("b.wav's read says EAGAIN", "", ["read", "EAGAIN", "fd=*/b.wav", "nth=1"], False, None, None, False, "new"),
@@ -333,9 +335,13 @@ class SystemCallFaultTest(KorvenTest):
         if old_mel:
             self.write("b.mel", OLD_B_MEL)
         self.write("c.wav", wav_bytes(1, b"c"))
-        prefix = {"": [], "syncfs refused": [self.deny, "syncfs", "ENOSYS"],
+        prefix = {"": [], "reopened": [], "syncfs refused": [self.deny, "syncfs", "ENOSYS"],
                   "named": e2e.named_temporaries(self)}[under] + [self.deny] + denial
-        out, status = self.run_korven("*.wav", "-R", prefix=prefix)
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        out, status = self.run_korven("*.wav", "-R", prefix=prefix,
+                                      preexec=few_descriptors if under == "reopened" else None)
         expected = self.converted_lines("a.wav", "a.mel", 1)
         expected += b_lines or self.converted_lines("b.wav", "b.mel", len(b_data))
         expected += self.converted_lines("c.wav", "c.mel", 1)
