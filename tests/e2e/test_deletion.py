@@ -24,6 +24,16 @@ def keeping(name, why):
     return "Keeping %s: %s" % (name, why)
 
 
+def empty_with_store(test):
+    """Empties the test's folder, but for a new, empty store folder."""
+    for name in os.listdir(test.dir):
+        if name == "store":
+            shutil.rmtree(test.path(name))
+        else:
+            os.remove(test.path(name))
+    os.mkdir(test.path("store"))
+
+
 CHANGED = "it changed after it was converted"
 BUSY = "another program has it open for writing"
 REPLACED = "its MEL file was replaced"
@@ -755,7 +765,10 @@ class ReplacementTest(KorvenTest):
 
 
 class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):
-    def test_early_wavs_are_deleted_while_a_later_conversion_runs(self):
+    def start_past_first_group(self):
+        """Starts korven over a.wav, fillers and long.wav, and returns once
+        its copy of long.wav is held, a.wav's group flushed before it: the
+        process, its output and the lines read so far."""
         self.write("a.wav", wav_bytes(1, b"a"))
         self.write_fillers(self.dir, "f")
         self.write_long_wav(0xFFFFFFFF)
@@ -766,16 +779,18 @@ class WhileTheBatchRunsTest(HeldBatch, LongConversion, KorvenTest):
         # flushed once it is a second old. Waiting longer can't fail it.
         time.sleep(1.2)
         lines = self.read_through(out, self.lines("Converting long.wav ..to.. long.mel"))
-        self.assertTrue(lines.startswith(self.lines(*self.converted_lines("a.wav", "a.mel", 1))), lines[:200])
         self.catch_held_copy(proc)
+        return proc, out, lines
+
+    def test_early_wavs_are_deleted_while_a_later_conversion_runs(self):
+        proc, out, lines = self.start_past_first_group()
+        self.assertTrue(lines.startswith(self.lines(*self.converted_lines("a.wav", "a.mel", 1))), lines[:200])
         self.assertNotIn("a.wav", self.files())
         self.assertIsNone(proc.poll(), "the long conversion ended before a.wav's deletion was looked for")
         proc.send_signal(signal.SIGINT)
         self.finish_held(proc, out)
         self.assert_mel("a.mel", b"a")
 
-
-class NameMadeDuringTheRunTest(HeldBatch, LongConversion, KorvenTest):
     def test_a_file_given_a_shared_mel_name_after_an_earlier_group_is_still_seen(self):
         # The folder was listed for a.wav's group, before long.txt had its
         # name: long.wav's check must still find it, however it came, and
@@ -801,22 +816,8 @@ class NameMadeDuringTheRunTest(HeldBatch, LongConversion, KorvenTest):
             cases += [("linked", linked), ("made after many others", after_many)]
         for label, make in cases:
             with self.subTest(how=label):
-                for name in os.listdir(self.dir):
-                    if name == "store":
-                        shutil.rmtree(self.path(name))
-                    else:
-                        os.remove(self.path(name))
-                os.mkdir(self.path("store"))
-                self.write("a.wav", wav_bytes(1, b"a"))
-                self.write_fillers(self.dir, "f")
-                self.write_long_wav(0xFFFFFFFF)
-                hold, fds = self.hold_copy("long.wav")
-                proc, out = self.start_held(["*.wav", "-R"], prefix=hold, child=False, pass_fds=fds)
-                # A group is flushed once it is a second old: a.wav's,
-                # before long.wav's copy. Waiting longer can't fail it.
-                time.sleep(1.2)
-                self.read_through(out, self.lines("Converting long.wav ..to.. long.mel"))
-                self.catch_held_copy(proc)
+                empty_with_store(self)
+                proc, out, _ = self.start_past_first_group()
                 self.assertNotIn("a.wav", self.files())
                 make()
                 self.release_copy()
@@ -903,12 +904,7 @@ class LinkedWavTest(HeldBatch, KorvenTest):
         ]
         for label, change, kept, target in cases:
             with self.subTest(change=label):
-                for name in os.listdir(self.dir):
-                    if name == "store":
-                        shutil.rmtree(self.path(name))
-                    else:
-                        os.remove(self.path(name))
-                os.mkdir(self.path("store"))
+                empty_with_store(self)
                 self.write("store/take.wav", wav_bytes(4, b"take"))
                 self.write("store/other.wav", wav_bytes(5, b"other"))
                 os.symlink("store/take.wav", self.path("song.wav"))
