@@ -21,6 +21,32 @@ size_t next_character(const char* text, size_t size, bool* control) {
   return length;
 }
 
+bool console_units_flush(console_units* pending, console_writer write, void* context) {
+  if (pending->used == 0) return true;
+  bool written = write(context, pending->units, pending->used);
+  pending->used = 0;
+  return written;
+}
+
+bool console_units_add(console_units* pending, const char* text, size_t size,
+                       console_writer write, void* context) {
+  for (size_t i = 0; i < size;) {
+    char16_t units[2];
+    size_t count;
+    // Stray bytes come out as U+FFFD.
+    i += next_utf16_units(text + i, size - i, units, &count, nullptr);
+    // Three units: more than any one character adds (a CR with its LF, or a
+    // pair).
+    if (pending->used + 3 > pending->capacity &&
+        !console_units_flush(pending, write, context)) {
+      return false;
+    }
+    if (units[0] == u'\n') pending->units[pending->used++] = u'\r';
+    for (size_t k = 0; k < count; ++k) pending->units[pending->used++] = units[k];
+  }
+  return true;
+}
+
 static void put_bytes(const char* text, size_t size) {
   if (!write_standard_output(text, size)) console_failed = true;
 }

@@ -28,4 +28,29 @@ bool console_ok();
 // byte, for the programs that read it.
 size_t next_character(const char* text, size_t size, bool* control);
 
+// What is on its way to a console in its UTF-16 units, held so that a line
+// goes out in one write: `units` has room for `capacity` (at least 3), of
+// which `used` are held.
+struct console_units {
+  char16_t* units;
+  size_t capacity;
+  size_t used;
+};
+
+// Writes `count` units (at least one) to the console whole; returns false
+// when it could not.
+typedef bool (*console_writer)(void* context, const char16_t* units, size_t count);
+
+// Adds the UTF-16 form of `size` bytes of UTF-8 to `pending`, each LF after
+// a CR, first handing what is held to `write` whenever the next character
+// might not fit, so that neither a surrogate pair nor a CR LF is split
+// between two writes. Returns false when a write failed: what it was given
+// is dropped, and the rest of `text` is not added.
+bool console_units_add(console_units* pending, const char* text, size_t size,
+                       console_writer write, void* context);
+
+// Hands what is held to `write`, if anything, and holds nothing after.
+// Returns false when the write failed.
+bool console_units_flush(console_units* pending, console_writer write, void* context);
+
 #endif  // KORVEN_PLATFORM_CONSOLE_H_

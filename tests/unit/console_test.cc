@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "platform/console.h"
 
 namespace {
@@ -71,6 +75,201 @@ TEST(TerminalNames, ACharacterCutShortByTheSizeIsOneStrayByte) {
     EXPECT_EQ(next_character(c.text, c.size, &control), c.length) << c.size;
     EXPECT_EQ(control, c.control) << c.size;
   }
+}
+
+// Units held for a console in a buffer of `capacity`, followed by guard
+// units that nothing may touch, and a console that records each write it is
+// given and checks it as it comes.
+class HeldUnits {
+ public:
+  static constexpr size_t kGuard = 4;
+  static constexpr char16_t kUntouched = 0xA5A5;
+
+  explicit HeldUnits(size_t capacity) : storage_(capacity + kGuard, kUntouched) {
+    pending_ = {storage_.data(), capacity, 0};
+  }
+
+  bool add(const std::string& text) {
+    bool added = console_units_add(&pending_, text.data(), text.size(), write, this);
+    check_guard();
+    return added;
+  }
+
+  bool flush() {
+    bool flushed = console_units_flush(&pending_, write, this);
+    check_guard();
+    EXPECT_EQ(pending_.used, 0u);
+    return flushed;
+  }
+
+  // The write (counted from 0) that fails; none when negative.
+  int fail_at = -1;
+  std::vector<std::u16string> writes;
+
+  std::u16string written() const {
+    std::u16string all;
+    for (const auto& w : writes) all += w;
+    return all;
+  }
+
+ private:
+  static bool write(void* context, const char16_t* units, size_t count) {
+    auto* self = static_cast<HeldUnits*>(context);
+    size_t capacity = self->pending_.capacity;
+    EXPECT_GT(count, 0u);
+    EXPECT_LE(count, capacity);
+    EXPECT_EQ(units, self->storage_.data());
+    // Never read past the storage, however wrong the count.
+    size_t readable = std::min(count, self->storage_.size());
+    bool fails = self->fail_at == static_cast<int>(self->writes.size());
+    self->writes.emplace_back(units, units + readable);
+    return !fails;
+  }
+
+  void check_guard() {
+    size_t capacity = pending_.capacity;
+    EXPECT_LE(pending_.used, capacity);
+    for (size_t k = capacity; k < storage_.size(); ++k) {
+      EXPECT_EQ(storage_[k], kUntouched) << "unit " << k << " past a capacity of " << capacity;
+    }
+  }
+
+  std::vector<char16_t> storage_;
+  console_units pending_;
+};
+
+// One character of a line: its UTF-8 bytes and the units the console is
+// given for it.
+struct piece {
+  const char* text;
+  std::u16string units;
+};
+
+const piece letter = {"a", {u'a'}};
+const piece line_end = {"\n", {u'\r', u'\n'}};
+const piece note = {"\xf0\x9f\x8e\xb5", {0xD83C, 0xDFB5}};      // U+1F3B5
+const piece first_pair = {"\xf0\x90\x80\x80", {0xD800, 0xDC00}};  // U+10000
+const piece last_pair = {"\xf4\x8f\xbf\xbf", {0xDBFF, 0xDFFF}};   // U+10FFFF
+const piece lone_high = {"\xed\xa0\x80", {0xD800}};
+const piece lone_low = {"\xed\xb0\x80", {0xDC00}};
+const piece euro = {"\xe2\x82\xac", {0x20AC}};
+const piece stray = {"\xff", {0xFFFD}};
+
+TEST(ConsoleUnits, EveryWriteFitsAndNoCharacterOrLineEndIsSplit) {
+  // Lines longer than the room held, with the character of each shape at
+  // every offset across its edge; given whole, or a character at a time as
+  // a line's pieces come.
+  const std::vector<std::vector<piece>> shapes = {
+      {note},
+      {line_end},
+      {first_pair, last_pair},
+      {note, line_end},
+      {line_end, line_end},
+      {lone_high, note},
+      {lone_high, lone_low},  // two lone halves: a pair in units, two characters
+      {euro, stray, note},
+  };
+  for (size_t capacity = 3; capacity <= 8; ++capacity) {
+    for (size_t s = 0; s < shapes.size(); ++s) {
+      for (size_t offset = 0; offset <= 2 * capacity + 2; ++offset) {
+        for (bool whole : {true, false}) {
+          std::vector<piece> line(offset, letter);
+          for (int twice = 0; twice < 2; ++twice) {
+            line.insert(line.end(), shapes[s].begin(), shapes[s].end());
+          }
+          line.push_back(letter);
+          line.push_back(line_end);
+          std::string text;
+          std::u16string expected;
+          std::vector<size_t> boundaries = {0};
+          for (const piece& p : line) {
+            text += p.text;
+            expected += p.units;
+            boundaries.push_back(expected.size());
+          }
+          SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", shape " << s
+                                          << ", offset " << offset << (whole ? ", whole" : ""));
+          HeldUnits held(capacity);
+          if (whole) {
+            EXPECT_TRUE(held.add(text));
+          } else {
+            for (const piece& p : line) EXPECT_TRUE(held.add(p.text));
+          }
+          EXPECT_TRUE(held.flush());
+          EXPECT_EQ(held.written(), expected);
+          size_t at = 0;
+          for (const auto& w : held.writes) {
+            at += w.size();
+            EXPECT_TRUE(std::find(boundaries.begin(), boundaries.end(), at) != boundaries.end())
+                << "a write ends inside a character, at unit " << at;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ConsoleUnits, ALineThatFitsGoesOutInOneWriteWhenFlushed) {
+  // A line of one unit less than the room held, its CR LF included.
+  for (size_t capacity = 3; capacity <= 8; ++capacity) {
+    size_t before_end = capacity - 3;
+    std::vector<std::vector<piece>> lines = {std::vector<piece>(before_end, letter)};
+    if (before_end >= 2) {
+      std::vector<piece> ending_in_pair(before_end - 2, letter);
+      ending_in_pair.push_back(note);
+      lines.push_back(ending_in_pair);
+      std::vector<piece> beginning_with_pair = {note};
+      beginning_with_pair.resize(before_end - 1, letter);
+      lines.push_back(beginning_with_pair);
+    }
+    for (auto& line : lines) {
+      line.push_back(line_end);
+      std::string text;
+      std::u16string expected;
+      for (const piece& p : line) {
+        text += p.text;
+        expected += p.units;
+      }
+      SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", " << text);
+      HeldUnits held(capacity);
+      for (int twice = 0; twice < 2; ++twice) {
+        EXPECT_TRUE(held.add(text));
+        EXPECT_TRUE(held.writes.empty());
+        EXPECT_TRUE(held.flush());
+        EXPECT_TRUE(held.flush());  // nothing held: nothing written
+        ASSERT_EQ(held.writes.size(), 1u);
+        EXPECT_EQ(held.writes[0], expected);
+        held.writes.clear();
+      }
+    }
+  }
+}
+
+TEST(ConsoleUnits, AFailedWriteDropsWhatItWasGivenAndTheRestOfItsText) {
+  HeldUnits held(4);
+  held.fail_at = 0;
+  EXPECT_FALSE(held.add("abcdef"));
+  ASSERT_EQ(held.writes.size(), 1u);
+  EXPECT_EQ(std::u16string(u"abcdef").compare(0, held.writes[0].size(), held.writes[0]), 0);
+  held.writes.clear();
+  held.fail_at = -1;
+  // What follows starts from nothing held: no unit of before comes again.
+  EXPECT_TRUE(held.add("xy\n"));
+  EXPECT_TRUE(held.flush());
+  EXPECT_EQ(held.written(), u"xy\r\n");
+
+  // A flush that fails holds nothing after it either.
+  held.writes.clear();
+  EXPECT_TRUE(held.add("x\n"));
+  EXPECT_TRUE(held.writes.empty());
+  held.fail_at = 0;
+  EXPECT_FALSE(held.flush());
+  EXPECT_EQ(held.written(), u"x\r\n");
+  held.writes.clear();
+  held.fail_at = -1;
+  EXPECT_TRUE(held.add("z"));
+  EXPECT_TRUE(held.flush());
+  EXPECT_EQ(held.written(), u"z");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/utf.h"
 #include "platform/win32/win32.h"
@@ -44,10 +45,15 @@ BOOL WINAPI on_console_control(DWORD event) {
   return FALSE;
 }
 
-bool write_console(HANDLE console, const wchar_t* text, size_t size) {
+// Writes to the console that `context` is the handle of.
+bool write_console(void* context, const char16_t* units, size_t size) {
+  // wchar_t is UTF-16 on Windows, unit for unit.
+  const wchar_t* text = reinterpret_cast<const wchar_t*>(units);
   while (size > 0) {
     DWORD written = 0;
-    if (!WriteConsoleW(console, text, static_cast<DWORD>(size), &written, nullptr) || written == 0) {
+    if (!WriteConsoleW(static_cast<HANDLE>(context), text, static_cast<DWORD>(size), &written,
+                       nullptr) ||
+        written == 0) {
       return false;
     }
     text += written;
@@ -91,8 +97,8 @@ bool output_is_console(HANDLE out) {
 
 // What is on its way to the console: a line goes out in one call when it is
 // flushed, as the C library's buffer does for redirected output.
-wchar_t console_pending[1024];
-size_t console_used = 0;
+char16_t console_held[1024];
+console_units console_pending = {console_held, sizeof console_held / sizeof *console_held, 0};
 
 }  // namespace
 
@@ -124,10 +130,12 @@ std::vector<std::string> program_arguments(int, char**) {
 
 bool write_standard_output(const char* text, size_t size) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  bool console = output_is_console(out);
-  UINT code_page = console ? 0 : GetACP();
+  if (output_is_console(out)) {
+    return console_units_add(&console_pending, text, size, write_console, out);
+  }
+  UINT code_page = GetACP();
   for (size_t i = 0; i < size;) {
-    if (!console && static_cast<unsigned char>(text[i]) < 0x80) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       // ASCII is the same byte in every ANSI code page; line ends are made
       // by the C library's text mode, as they always were.
       size_t run = 1;
@@ -140,21 +148,9 @@ bool write_standard_output(const char* text, size_t size) {
     size_t count;
     // Stray bytes come out as U+FFFD, and so as '?' in a code page.
     i += next_utf16_units(text + i, size - i, units, &count, nullptr);
-    if (console) {
-      if (console_used + 3 > sizeof console_pending / sizeof *console_pending) {
-        bool written = write_console(out, console_pending, console_used);
-        console_used = 0;
-        if (!written) return false;
-      }
-      if (units[0] == u'\n') console_pending[console_used++] = L'\r';
-      for (size_t k = 0; k < count; ++k) {
-        console_pending[console_used++] = static_cast<wchar_t>(units[k]);
-      }
-    } else {
-      char bytes[8];
-      size_t length = exact_bytes(code_page, units, count, bytes);
-      if (fwrite(bytes, 1, length, stdout) != length) return false;
-    }
+    char bytes[8];
+    size_t length = exact_bytes(code_page, units, count, bytes);
+    if (fwrite(bytes, 1, length, stdout) != length) return false;
   }
   return true;
 }
@@ -162,10 +158,8 @@ bool write_standard_output(const char* text, size_t size) {
 bool output_is_terminal() { return output_is_console(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 bool flush_standard_output() {
-  if (console_used > 0) {
-    bool written = write_console(GetStdHandle(STD_OUTPUT_HANDLE), console_pending, console_used);
-    console_used = 0;
-    if (!written) return false;
+  if (!console_units_flush(&console_pending, write_console, GetStdHandle(STD_OUTPUT_HANDLE))) {
+    return false;
   }
   return fflush(stdout) != EOF;
 }
