@@ -216,7 +216,7 @@ class Machine:
                    "rw", "init=" + init, "powercut_job=" + job, "umid=powercut-%d-%s" % (os.getpid(), name),
                    "uml_dir=" + self.uml_dir, "con=null", "con0=fd:0,fd:1"]
         command += ["ubd%s=%s" % (letter, path) for letter, path in zip("bcdefgh", disks)]
-        env = dict(os.environ, TMPDIR=self.tmpdir)
+        env = dict(os.environ, TMPDIR=self.tmpdir, **UML_ENV)
         with self.slots, open(os.path.join(job, "console.log"), "w") as console:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=console,
                                        stderr=subprocess.STDOUT, env=env, start_new_session=True)
@@ -230,24 +230,42 @@ class Machine:
                                    % (name, self.timeout, tail(os.path.join(job, "console.log"))))
 
 
-def runs_programs():
-    """Why the user-mode kernel can't run a program on this machine, or None
-    when it can. On a host whose XSAVE area is larger than the kernel knows
-    (AMX's tile data, past Linux 6.1's user-mode kernel), its every setting
-    of a process's FP state fails, and its first program dies."""
+# What every start of the user-mode kernel adds to its environment: the
+# helper that fits its FP state requests to this machine, where it needs it.
+UML_ENV = {}
+
+
+def first_program(env=None):
+    """The console of a user-mode kernel whose first program, /bin/true, has
+    ended: the kernel panics then, and tells its exit status."""
     with tempfile.TemporaryDirectory(prefix="korven-powercut-probe-") as probe:
-        # /bin/true as init: the kernel panics when it ends, and tells its exit status.
-        proc = subprocess.run([UML, "mem=64M", "root=/dev/root", "rootfstype=hostfs", "rootflags=/", "rw",
+        return subprocess.run([UML, "mem=64M", "root=/dev/root", "rootfstype=hostfs", "rootflags=/", "rw",
                                "init=/bin/true", "umid=powercut-%d-probe" % os.getpid(), "uml_dir=" + probe,
                                "con=null", "con0=fd:0,fd:1"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=120, start_new_session=True)
-    if b"exitcode=0x00000000" in proc.stdout:
+                              env=dict(os.environ, **(env or {})), timeout=120, start_new_session=True).stdout
+
+
+def runs_programs(helpers):
+    """Why the user-mode kernel can't run a program on this machine, or None
+    when it can. On a host whose XSAVE area is larger than the kernel knows
+    (AVX-512's or AMX's state, past what Linux 6.1's user-mode kernel
+    knows), its every setting of a process's FP state fails, and its first
+    program dies: then the kernel runs with the helper that fits those
+    requests to this machine (xstate_fit.c) loaded, where that helps."""
+    console = first_program()
+    if b"exitcode=0x00000000" in console:
         return None
-    if b"ptrace set fp regs failed" in proc.stdout:
+    if b"ptrace set fp regs failed" in console:
+        fit = os.path.join(helpers, "libxstate_fit.so")
+        if os.access(fit, os.R_OK) and b"exitcode=0x00000000" in first_program({"LD_PRELOAD": fit}):
+            UML_ENV["LD_PRELOAD"] = fit
+            log("this machine's XSAVE area is larger than the user-mode kernel knows: it runs with %s" % fit)
+            return None
         return ("the user-mode kernel can't run a program on this machine: its CPU's XSAVE area "
-                "(AMX) is larger than that kernel knows, and setting a process's FP state fails")
-    return "the user-mode kernel's first program failed: " + proc.stdout.decode(errors="replace")[-300:]
+                "(AVX-512, AMX) is larger than that kernel knows, and setting a process's FP state fails"
+                + ("" if os.access(fit, os.R_OK) else " (and no %s to fit it)" % fit))
+    return "the user-mode kernel's first program failed: " + console.decode(errors="replace")[-300:]
 
 
 def gone_with(group):
@@ -776,7 +794,7 @@ def main(argv):
             parser.error("%s: unknown %s (known: %s)" % (what, ", ".join(sorted(unknown)), ",".join(known)))
     reasons = missing_requirements(args)
     if not reasons:
-        reasons = list(filter(None, [runs_programs()]))
+        reasons = list(filter(None, [runs_programs(os.path.abspath(args.helpers or "."))]))
     if reasons:
         print("SKIPPED: " + "; ".join(reasons), flush=True)
         return SKIP
