@@ -299,6 +299,13 @@ FAULT_ROWS = [
     # is the first such closed.
     ("b.mel's close after its link fails", "", ["close", "EIO", "fd=*/#* (deleted)", "nth=2"], False,
      B_NOT_WRITTEN, None, True, None),
+    # Where root lacks the capability to link a descriptor itself (a
+    # container, a user namespace), the link by its /proc path instead. The
+    # old name "" is that of the descriptor's own link, which only root tries.
+    ("b.mel's descriptor can't be linked: ENOENT", "", ["linkat", "ENOENT", "name=", "nth=2"], False, None, None,
+     False, "new"),
+    ("b.mel's descriptor can't be linked: EPERM", "", ["linkat", "EPERM", "name=", "nth=2"], False, None, None,
+     False, "new"),
     # A MEL file that replaces another is flushed before its rename: with
     # no name yet (where the file system flushes such a file, as this one),
     # or under its temporary name.

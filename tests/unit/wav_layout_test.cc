@@ -383,6 +383,10 @@ TEST(WavLayout, AReadErrorBeforeTheSamplesFailsAndOneAfterThemKeepsTheFile) {
     memory_file source = in_memory(file, fail_from);
     EXPECT_EQ(find_samples(read_memory, &source, file.size(), &samples), layout_read_failed) << fail_from;
   }
+  // Without a RIFF header, the canonical header's data size is read.
+  const std::string canonical = std::string(44, 'x') + samples6;
+  memory_file size_unread = in_memory(canonical, 40);
+  EXPECT_EQ(find_samples(read_memory, &size_unread, canonical.size(), &samples), layout_read_failed);
   memory_file source = in_memory(file, file.size() - 10);  // within the LIST header
   ASSERT_EQ(find_samples(read_memory, &source, file.size(), &samples), layout_found);
   EXPECT_FALSE(samples.only_chunks_outside);
