@@ -35,6 +35,7 @@ TEST(CaseFolding, NamesThatAFoldingFolderTakesForOne) {
       {"stra\xC3\x9F" "e", "STRASSE", true, 0},              // ß: "ss" by Unicode's full folding
       {"\xE1\xBA\x9E", "\xC3\x9F", true, 0},                 // ẞ, ß
       {"e\xCC\x81", "\xC3\xA9", true, 0},                    // e + combining acute, é
+      {"\xCC\x81\xCC\xA3.mel", "\xCC\xA3\xCC\x81.mel", true, 0},  // marks before any letter, in either order
       {"a.mel", "b.mel", false, 0},
       {"\xC3\xA9", "e", false, 0},                           // é is not e
       {"take.mel", "take.mel ", false, 0},
