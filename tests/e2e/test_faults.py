@@ -402,10 +402,17 @@ class SystemCallFaultTest(KorvenTest):
                         self.skipTest("can't mount a file over b.wav: " + failure)
                     self.addCleanup(e2e.run_quietly, "umount", self.path("b.wav"))
                     looked_at = self.path("b.wav")
-                self.run_row("", ["fstatfs", "EIO", "fd=" + looked_at], False,
-                             ["Converting b.wav ..to.. b.mel", "mel b.wav cannot be open"], None, True, None)
-                with open(recording, "rb") as f:
-                    self.assertEqual(f.read(), wav_bytes(5, b"audio"))
+                # Its file system asked through the file, or through a
+                # descriptor that only names it (what the link leads to, or
+                # the name itself), which can't be had.
+                path_flags = os.O_PATH | os.O_CLOEXEC | (0 if way == "link" else os.O_NOFOLLOW)
+                for denial in [["fstatfs", "EIO", "fd=" + looked_at], ["openat", "EACCES", "count=%d" % path_flags]]:
+                    for entry in set(os.listdir(self.dir)) - {"b.wav"}:
+                        os.remove(self.path(entry))
+                    self.run_row("", denial, False,
+                                 ["Converting b.wav ..to.. b.mel", "mel b.wav cannot be open"], None, True, None)
+                    with open(recording, "rb") as f:
+                        self.assertEqual(f.read(), wav_bytes(5, b"audio"))
                 if way == "mount":
                     e2e.run_quietly("umount", self.path("b.wav"))
 
