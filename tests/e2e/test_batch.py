@@ -77,7 +77,10 @@ class BatchTest(KorvenTest):
     def test_no_match_says_so_with_status_1_and_no_pause(self):
         self.write("song.wav", wav_bytes(1, b"x"))
         # Standard input stays open: a pause here would hang until the timeout.
-        for pattern in ["*.flac", "missing/*.wav", "song.wav/", "x" * 260, "d/" * 130 + "*"]:
+        patterns = ["*.flac", "missing/*.wav", "song.wav/", "x" * 260, "d/" * 130 + "*"]
+        if not e2e.WINDOWS and not os.path.lexists("/song.wav"):
+            patterns.append("/song.wav")  # the root folder's, not the working folder's
+        for pattern in patterns:
             with self.subTest(pattern=pattern[:20]):
                 proc = subprocess.Popen(e2e.EMULATOR + [e2e.KORVEN, pattern], cwd=self.dir, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
