@@ -282,6 +282,8 @@ FAULT_ROWS = [
      KEEP_UNFLUSHED, True, "new"),
     ("b.mel can't be reopened for its flush: no descriptor left", "syncfs refused",
      ["openat", "EMFILE", "name=b.mel"], False, None, KEEP_UNFLUSHED, True, "new"),
+    ("b.mel can't be looked at for its flush", "syncfs refused", ["newfstatat", "EIO", "name=b.mel", "nth=1"], False,
+     None, KEEP_UNFLUSHED, True, "new"),
     # The look and the open before the deletion: the second open of b.wav,
     # under a descriptor limit that keeps no WAV file open for its check.
     ("b.wav became a link before its deletion", "reopened", ["openat", "ELOOP", "name=b.wav", "nth=2"], False,

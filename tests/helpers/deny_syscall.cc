@@ -16,11 +16,12 @@
 // fd=GLOB fails only the calls whose first argument is a descriptor of a
 // file whose path (as /proc shows it: "/folder/name", or "... (deleted)")
 // matches GLOB; name=GLOB only those whose second argument is a name
-// matching GLOB (openat's, unlinkat's, the old name of linkat and
-// renameat2). nth=K fails only the Kth of the calls that match, counted
-// from the command's start, and lets the others through. With any of them
-// the calls are handed to this program, which stays as the command's
-// parent, decides each, and ends as the command ended (by its signal, too).
+// matching GLOB (openat's, newfstatat's, unlinkat's, the old name of
+// linkat and renameat2). nth=K fails only the Kth of the calls that match,
+// counted from the command's start, and lets the others through. With any
+// of them the calls are handed to this program, which stays as the
+// command's parent, decides each, and ends as the command ended (by its
+// signal, too).
 #include <errno.h>
 #include <fnmatch.h>
 #include <linux/audit.h>
@@ -59,6 +60,7 @@ const named calls[] = {
     {"fsetxattr", SYS_fsetxattr}, {"fremovexattr", SYS_fremovexattr},
     {"unlinkat", SYS_unlinkat}, {"fchown", SYS_fchown},
     {"fchmod", SYS_fchmod},     {"ftruncate", SYS_ftruncate},
+    {"newfstatat", SYS_newfstatat},
 };
 
 const named errors[] = {
