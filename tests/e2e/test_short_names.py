@@ -123,9 +123,6 @@ class InUserModeKernel(unittest.TestCase):
                        "init=" + os.path.join(HERE, "..", "powercut", "guest_e2e.sh"), "powercut_job=" + job,
                        "umid=korven-short-names-%d" % os.getpid(), "uml_dir=" + os.path.join(job, "uml"),
                        "con=null", "con0=fd:0,fd:1", "ubdb=" + disk]
-            with open(os.path.join(job, "console.log"), "w") as console:
-                subprocess.run(command, stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
-                               env=dict(os.environ, TMPDIR=memory), timeout=e2e.HANG, start_new_session=True)
 
             def text(name):
                 try:
@@ -133,11 +130,23 @@ class InUserModeKernel(unittest.TestCase):
                         return f.read()
                 except FileNotFoundError:
                     return ""
-            console = text("console.log")
-            if "ptrace set fp regs failed" in console:
+
+            def boot(extra_env):
+                with open(os.path.join(job, "console.log"), "w") as console:
+                    subprocess.run(command, stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
+                                   env=dict(os.environ, TMPDIR=memory, **extra_env), timeout=e2e.HANG,
+                                   start_new_session=True)
+                return text("console.log")
+            console = boot({})
+            fit = e2e.helper("libxstate_fit.so") if not e2e.WINDOWS else None
+            if "ptrace set fp regs failed" in console and fit:
                 # Its buffer for a process's registers is smaller than this
-                # processor's state (AMX): no process of it can run here.
-                self.skipTest("this user-mode kernel can't run processes on this processor")
+                # processor's state (AMX): the power-cut test's shim gives
+                # it the whole state, as that test boots it.
+                console = boot({"LD_PRELOAD": fit})
+            if "ptrace set fp regs failed" in console:
+                self.skipTest("this user-mode kernel can't run processes on this processor, "
+                              "and the xstate_fit helper isn't built or didn't help")
             self.assertEqual(text("status").strip(), "ok", text("guest.log") + console[-2000:])
             log = text("test-1.log")
             self.assertEqual(text("test-1.rc").strip(), "0", log)
