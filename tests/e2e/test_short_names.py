@@ -103,6 +103,9 @@ class InUserModeKernel(unittest.TestCase):
             self.skipTest("this machine's kernel mounts vfat: ShortNamesTest ran on it")
         if os.geteuid() != 0:
             self.skipTest("the user-mode kernel's devices need root")
+        if os.environ.get("KORVEN_SANITIZED"):
+            self.skipTest("a sanitizer build: AddressSanitizer's shadow memory clashes with where the "
+                          "user-mode kernel maps programs, so korven can't start there; the plain build runs it")
         versions = os.listdir(UML_MODULES) if os.path.isdir(UML_MODULES) else []
         if not os.access(UML, os.X_OK) or not any(
                 os.path.exists(os.path.join(UML_MODULES, v, "kernel", VFAT_MODULES[1])) for v in versions):
