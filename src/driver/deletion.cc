@@ -157,10 +157,17 @@ const std::string* shares_mel_name(const pending_delete& p, const entries_by_mel
 // still holds the MEL file this run wrote and flushed, no other file of the
 // folder has that MEL name, and the WAV file is the one that was read,
 // unchanged, with no writer. Returns true when it deleted the file.
-bool delete_if_safe(pending_delete& p, const entries_by_mel_name& by_mel, deletion_group* group) {
+bool delete_if_safe(pending_delete& p, const written_file& mel, const entries_by_mel_name& by_mel,
+                    deletion_group* group) {
   std::string wav_shown = p.folder_shown + p.wav_name;
-  if (!holds_written(*p.folder, written_file{p.mel_name, p.written_mel, false})) {
+  if (!holds_written(*p.folder, mel)) {
     keep(wav_shown, "its MEL file was replaced");
+    return false;
+  }
+  if (mel.passed_over) {
+    // Its name held something else at the flush, and the file written
+    // again now: moved away and back, it was never flushed.
+    keep(wav_shown, "its MEL file could not be flushed");
     return false;
   }
   if (const std::string* other = shares_mel_name(p, by_mel)) {
@@ -251,9 +258,10 @@ void delete_pending(deletion_group* group) {
   std::set<const folder_handle*> deleted_in;
   for (pending_delete& p : group->pending) {
     if (!console_ok()) break;  // a deletion the user can't be told of waits for another run
-    if (!mel_names[p.folder][next[p.folder]++].durable) {
+    const written_file& mel = mel_names[p.folder][next[p.folder]++];
+    if (!mel.durable) {
       keep(p.folder_shown + p.wav_name, "its MEL file could not be flushed");
-    } else if (delete_if_safe(p, *by_mel[p.folder], group)) {
+    } else if (delete_if_safe(p, mel, *by_mel[p.folder], group)) {
       deleted_in.insert(p.folder);
     }
   }

@@ -300,6 +300,9 @@ struct written_file {
   std::string name;
   file_identity identity;
   bool durable;  // set by make_durable
+  // Set by make_durable: its name held nothing, or another file, when it
+  // was to be flushed, so that this file was not flushed through it.
+  bool passed_over = false;
 };
 
 // Puts `files` of `folder` and their folder entries on stable storage, all
@@ -307,9 +310,11 @@ struct written_file {
 // `durable`: false for a file that can't be made sure of (a flush that
 // failed, or on Windows a MEL file that another program holds without
 // sharing its writing), which keeps only its own WAV file. A name that names
-// nothing any more, or another file than the one written, is passed over,
-// and counts as durable: the check of each MEL name before its WAV file's
-// deletion tells. Returns 0 when every one is durable, -1 otherwise.
+// nothing any more, or another file than the one written, is passed over
+// (`passed_over`), and counts as durable here: the check of each MEL name
+// before its WAV file's deletion tells, and keeps that WAV file even where
+// the name holds the written file again by then. Returns 0 when every one
+// is durable, -1 otherwise.
 int make_durable(const folder_handle& folder, std::vector<written_file>* files);
 
 // Returns true when `name` in `folder` still holds the file this run wrote

@@ -284,6 +284,13 @@ FAULT_ROWS = [
      ["openat", "EMFILE", "name=b.mel"], False, None, KEEP_UNFLUSHED, True, "new"),
     ("b.mel can't be looked at for its flush", "syncfs refused", ["newfstatat", "EIO", "name=b.mel", "nth=1"], False,
      None, KEEP_UNFLUSHED, True, "new"),
+    # Its name held nothing, or a link, as the flush opened it: moved away
+    # by another program and back before the check, so that the name holds
+    # the file written again, which was never flushed.
+    ("b.mel was gone from its name as its flush opened it", "syncfs refused", ["openat", "ENOENT", "name=b.mel"],
+     False, None, KEEP_UNFLUSHED, True, "new"),
+    ("b.mel's name held a link as its flush opened it", "syncfs refused", ["openat", "ELOOP", "name=b.mel"], False,
+     None, KEEP_UNFLUSHED, True, "new"),
     # The look and the open before the deletion: the second open of b.wav,
     # under a descriptor limit that keeps no WAV file open for its check.
     ("b.wav became a link before its deletion", "reopened", ["openat", "ELOOP", "name=b.wav", "nth=2"], False,

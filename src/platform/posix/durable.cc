@@ -193,6 +193,7 @@ int flush_files(int folder_fd, std::vector<written_file>* files, bool data_first
       if (found < 0 && errno == EMFILE && count > 0) break;  // flush these, then go on
       ++next;
       file.durable = found == 0;
+      file.passed_over = found == 0;
       if (found < 0) result = -1;
       if (found == 1) {
         open_files[count] = fd;

@@ -50,6 +50,7 @@ int make_durable(const folder_handle& folder, std::vector<written_file>* files) 
     // reader holds it without sharing its writing) keeps its own WAV file
     // alone.
     written.durable = found == 0;
+    written.passed_over = found == 0;
     if (found == 1) {
       BOOL flushed = FlushFileBuffers(file);
       BOOL closed = CloseHandle(file);
