@@ -326,6 +326,10 @@ FAULT_ROWS = [
     # its mode: b's is the second such file.
     ("b.mel's mode can't be given", "named", ["fchmod", "EIO", "fd=*/.korven-*.tmp", "nth=2"], False,
      ["Converting b.wav ..to.. b.mel", "mel b.mel cannot be create"], None, True, None),
+    # The MEL header's own write, where no sample comes with it (b.wav holds
+    # none): a's one write is the first to an unnamed file.
+    ("b.mel's header can't be written", "", ["write", "EIO", "fd=*/#* (deleted)", "nth=2"], False, B_NOT_WRITTEN,
+     None, True, None, b""),
     # File systems that make no file without a name: a temporary name instead.
     ("O_TMPFILE says EISDIR", "", ["openat", "EISDIR", O_TMPFILE_FLAGS], False, None, None, False, "new"),
     ("O_TMPFILE says EOPNOTSUPP", "", ["openat", "EOPNOTSUPP", O_TMPFILE_FLAGS], False, None, None, False, "new"),
@@ -379,7 +383,8 @@ class SystemCallFaultTest(KorvenTest):
                     os.remove(self.path(entry))
                 self.run_row(*row)
                 if row[5]:
-                    self.assertEqual(self.read("b.wav"), wav_bytes(B_SIZE, samples(B_SIZE)))
+                    b_data = row[7] if len(row) > 7 else samples(B_SIZE)
+                    self.assertEqual(self.read("b.wav"), wav_bytes(len(b_data), b_data))
 
     def test_a_wav_elsewhere_whose_file_system_cant_be_asked_is_not_opened(self):
         # b.wav leads to a file on another file system, through a link or a

@@ -60,7 +60,7 @@ const named calls[] = {
     {"fsetxattr", SYS_fsetxattr}, {"fremovexattr", SYS_fremovexattr},
     {"unlinkat", SYS_unlinkat}, {"fchown", SYS_fchown},
     {"fchmod", SYS_fchmod},     {"ftruncate", SYS_ftruncate},
-    {"newfstatat", SYS_newfstatat},
+    {"newfstatat", SYS_newfstatat}, {"write", SYS_write},
 };
 
 const named errors[] = {
