@@ -233,6 +233,47 @@ class OwnerTest(KorvenTest):
                                                          "mel shared/evil.wav cannot be open"))
                 self.assertEqual(os.listdir(shared), ["evil.wav"])
 
+    def test_a_link_to_a_file_of_the_kernels_own_file_systems_is_not_opened(self):
+        # Opening such a file may wait (a message queue, /proc/kmsg), have
+        # effects of its own or show what the kernel keeps: a link to one,
+        # even root's own to a file anyone may read, is no recording. Each
+        # kind of file system the kernel here mounts, mounted apart, with a
+        # file of its own (none that waits on its reader, should korven open
+        # it after all), so that the kernel itself says what its kinds are.
+        if os.geteuid() != 0:
+            self.skipTest("mounting the kernel's file systems needs root")
+        if not shutil.which("unshare"):
+            self.skipTest("unshare not found (Debian: util-linux)")
+        kinds = ["proc", "sysfs", "mqueue", "debugfs", "tracefs", "cgroup2", "bpf", "securityfs", "binfmt_misc",
+                 "configfs", "pstore", "efivarfs"]
+        # In a mount namespace of its own: each kind at a folder of the
+        # test's, a regular file of it linked from <kind>.wav (a message
+        # queue made for it where it holds none), then korven over them all.
+        script = """set -e
+for kind in %s; do
+  mkdir -p "mnt/$kind"
+  mount -t "$kind" none "mnt/$kind" 2>/dev/null || { rmdir "mnt/$kind"; continue; }
+  [ "$kind" = mqueue ] && : > "mnt/$kind/queue"
+  file=$(find "mnt/$kind" -maxdepth 3 -type f -perm -0400 ! -name '*pipe*' ! -name kmsg 2>/dev/null | head -n 1)
+  [ -n "$file" ] && ln -s "$PWD/$file" "$kind.wav"
+done
+ls *.wav | sed 's/[.]wav$//' > linked
+exec "$0" '*.wav'
+""" % " ".join(kinds)
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, e2e.KORVEN],
+                              cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=e2e.HANG)
+        self.assertEqual(proc.stderr, b"")
+        linked = self.read("linked").decode().split()
+        for kind in ["proc", "sysfs"]:
+            self.assertIn(kind, linked)  # mounted on every Linux
+        expected = []
+        for kind in linked:
+            expected += ["Converting %s.wav ..to.. %s.mel" % (kind, kind), "mel %s.wav cannot be open" % kind]
+        self.assertEqual(proc.stdout, self.lines(*expected))
+        self.assertEqual(proc.returncode, 0)
+        self.assertFalse([name for name in os.listdir(self.dir) if name.endswith(".mel")])
+
     def test_a_link_is_followed_only_when_its_owner_may_lead_there(self):
         private = self.folder("private", 0o700)
         with open(os.path.join(private, "secret"), "wb") as f:
