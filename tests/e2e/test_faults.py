@@ -330,6 +330,10 @@ FAULT_ROWS = [
     # none): a's one write is the first to an unnamed file.
     ("b.mel's header can't be written", "", ["write", "EIO", "fd=*/#* (deleted)", "nth=2"], False, B_NOT_WRITTEN,
      None, True, None, b""),
+    # Whether the folder's default ACL gave the new file one can't be told:
+    # b's new file is the second one asked.
+    ("b.mel's ACL can't be asked for", "", ["fgetxattr", "EIO", "fd=*/#* (deleted)", "nth=2"], False,
+     ["Converting b.wav ..to.. b.mel", "mel b.mel cannot be create"], None, True, None),
     # File systems that make no file without a name: a temporary name instead.
     ("O_TMPFILE says EISDIR", "", ["openat", "EISDIR", O_TMPFILE_FLAGS], False, None, None, False, "new"),
     ("O_TMPFILE says EOPNOTSUPP", "", ["openat", "EOPNOTSUPP", O_TMPFILE_FLAGS], False, None, None, False, "new"),

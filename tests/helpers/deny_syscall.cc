@@ -61,6 +61,7 @@ const named calls[] = {
     {"unlinkat", SYS_unlinkat}, {"fchown", SYS_fchown},
     {"fchmod", SYS_fchmod},     {"ftruncate", SYS_ftruncate},
     {"newfstatat", SYS_newfstatat}, {"write", SYS_write},
+    {"fgetxattr", SYS_fgetxattr},
 };
 
 const named errors[] = {
