@@ -583,6 +583,77 @@ def helper(name):
     return path if os.path.exists(path) else None
 
 
+UML = "/usr/bin/linux.uml"
+UML_MODULES = "/usr/lib/uml/modules"
+
+
+def run_in_user_mode_kernel(test, module, classes, modules, mkfs, fstype, inside, size_mib=64):
+    """Runs the test classes `classes` of the test module `module` in the
+    user-mode kernel that the power-cut test uses (tests/powercut/), with
+    the temporary folder on a new `fstype` made by `mkfs` there on a disk
+    of `size_mib`, after
+    loading `modules` (paths under its modules' kernel/ folder), and with
+    the environment variable `inside` set. Skips `test` with the reason
+    where that kernel can't run here; fails it unless every inner test ran
+    and passed."""
+    if os.geteuid() != 0:
+        test.skipTest("the user-mode kernel's devices need root")
+    if os.environ.get("KORVEN_SANITIZED"):
+        test.skipTest("a sanitizer build: AddressSanitizer's shadow memory clashes with where the "
+                      "user-mode kernel maps programs, so korven can't start there; the plain build runs it")
+    versions = os.listdir(UML_MODULES) if os.path.isdir(UML_MODULES) else []
+    if not os.access(UML, os.X_OK) or not all(
+            any(os.path.exists(os.path.join(UML_MODULES, v, "kernel", m)) for v in versions) for m in modules):
+        test.skipTest("no user-mode kernel with %s (Debian: user-mode-linux, kmod)" % fstype)
+    here = os.path.dirname(os.path.abspath(__file__))
+    with tempfile.TemporaryDirectory(prefix="korven-uml-") as job:
+        os.mkdir(os.path.join(job, "mnt"))
+        disk = os.path.join(job, "disk.img")
+        with open(disk, "wb") as f:
+            f.truncate(size_mib << 20)
+        command_line = [os.path.realpath("/usr/bin/python3"), os.path.abspath(module), "--korven", KORVEN] + classes
+        settings = {"MODULES": " ".join(modules), "MKFS": mkfs, "FSTYPE": fstype, "TESTS": "1",
+                    "TEST_1": "%s=1 %s" % (inside, " ".join(shlex.quote(a) for a in command_line))}
+        with open(os.path.join(job, "job.sh"), "w") as f:
+            f.writelines("%s=%s\n" % (key, shlex.quote(value)) for key, value in settings.items())
+        memory = "/dev/shm" if os.access("/dev/shm", os.W_OK) else job
+        command = [UML, "mem=256M", "root=/dev/root", "rootfstype=hostfs", "rootflags=/", "rw",
+                   "init=" + os.path.join(here, "..", "powercut", "guest_e2e.sh"), "powercut_job=" + job,
+                   "umid=korven-e2e-%d" % os.getpid(), "uml_dir=" + os.path.join(job, "uml"),
+                   "con=null", "con0=fd:0,fd:1", "ubdb=" + disk]
+
+        def text(name):
+            try:
+                with open(os.path.join(job, name)) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        def boot(extra_env):
+            with open(os.path.join(job, "console.log"), "w") as console:
+                subprocess.run(command, stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
+                               env=dict(os.environ, TMPDIR=memory, **extra_env), timeout=HANG,
+                               start_new_session=True)
+            return text("console.log")
+        console = boot({})
+        fit = helper("libxstate_fit.so")
+        if "ptrace set fp regs failed" in console and fit:
+            # Its buffer for a process's registers is smaller than this
+            # processor's state (AMX): the power-cut test's shim gives it
+            # the whole state, as that test boots it.
+            console = boot({"LD_PRELOAD": fit})
+        if "ptrace set fp regs failed" in console:
+            test.skipTest("this user-mode kernel can't run processes on this processor, "
+                          "and the xstate_fit helper isn't built or didn't help")
+        test.assertEqual(text("status").strip(), "ok", text("guest.log") + console[-2000:])
+        log = text("test-1.log")
+        test.assertEqual(text("test-1.rc").strip(), "0", log)
+        test.assertIn("\nOK", log)
+        test.assertNotIn("... skipped", log)
+        test.assertNotIn("skipped=", log)
+        return log
+
+
 class HeldFlush:
     """For a KorvenTest that holds korven in its first fsync of a file whose
     name is (or, ending in '*', begins with) a given one, through the Linux

@@ -3,17 +3,26 @@
 folds case: exFAT through exfat-fuse, which takes Take.mel and take.mel, or
 É.mel and é.mel, for one file and gives each spelling an inode number of its
 own, so that only the names can tell; and an ext4 folder with the casefold
-attribute, which folds beyond ASCII too. Root only (loop devices, a FUSE
+attribute, which folds beyond ASCII too; and xfs made case-insensitive for
+ASCII (mkfs.xfs -n version=ci), which korven counts among the folders that
+compare bytes, so that only the files' identities tell. Root only (loop devices, a FUSE
 mount). See e2e.py for how to run them."""
 
 import os
+import unittest
 
 import e2e
-from e2e import KorvenTest, OnFileSystem, posix_only, run_quietly, wav_bytes
+from e2e import KorvenTest, MountedFileSystem, OnFileSystem, posix_only, run_quietly, wav_bytes
+
+XFS_ASCII_CASE = ("-n", "version=ci")
+# Set in the user-mode kernel's run of this module.
+XFS_INSIDE = "KORVEN_XFS_ASCII_CASE_INSIDE"
 
 
 class FoldedNames:
     """The shapes, on a folder that folds case."""
+
+    BEYOND_ASCII = True  # whether it folds É and é too
 
     def put(self, name, content):
         with open(os.path.join(os.fsencode(self.dir), name.encode("utf-8")), "wb") as f:
@@ -34,6 +43,8 @@ class FoldedNames:
             ("*.wav*", "\u00c9.wav", "\u00e9.wave", "\u00c9.mel", "\u00e9.mel"),
         ]
         for pattern, first, second, first_mel, second_mel in cases:
+            if not self.BEYOND_ASCII and not first.isascii():
+                continue
             with self.subTest(first=first, second=second):
                 for name in os.listdir(self.dir):
                     os.unlink(os.path.join(self.dir, name))
@@ -93,6 +104,48 @@ class Ext4CasefoldNamesTest(FoldedNames, OnFileSystem, KorvenTest):
         if failure:
             self.skipTest("no casefold folder here: " + failure)
         self.dir = folder
+
+
+@posix_only("xfs is Linux's")
+class XfsAsciiCaseNamesTest(FoldedNames, KorvenTest):
+    BEYOND_ASCII = False
+    # Ö.mel and ö.mel are two files there.
+    test_a_later_run_never_replaces_another_spellings_mel_file = None
+
+    def setUp(self):
+        super().setUp()
+        self.fs = None
+        if not os.environ.get(XFS_INSIDE):
+            # Kernels from 6.3 on may be built without it (XFS_SUPPORT_ASCII_CI).
+            self.fs = MountedFileSystem("xfs", mkfs_options=XFS_ASCII_CASE)
+            if not self.fs.mounted:
+                self.fs.unmount()
+                self.skipTest(self.fs.reason + "; the user-mode kernel's run tries it there")
+            self.dir = self.fs.path
+        # The shape is real: the folder takes Fold and fold for one name.
+        self.write("Fold", b"")
+        self.assertTrue(os.path.exists(self.path("fold")), "this xfs folds no case")
+        os.unlink(self.path("Fold"))
+
+    def tearDown(self):
+        if self.fs:
+            self.fs.unmount()
+        super().tearDown()
+
+
+@posix_only("the user-mode kernel is Linux's")
+class XfsAsciiCaseInUserModeKernel(unittest.TestCase):
+    def test_the_ascii_case_shapes_on_the_user_mode_kernels_xfs(self):
+        if os.environ.get(XFS_INSIDE):
+            self.skipTest("this is the user-mode kernel's run")
+        probe = MountedFileSystem("xfs", mkfs_options=XFS_ASCII_CASE)
+        mounted = probe.mounted
+        probe.unmount()
+        if mounted:
+            self.skipTest("this machine's kernel mounts it: XfsAsciiCaseNamesTest ran on it")
+        log = e2e.run_in_user_mode_kernel(self, __file__, ["XfsAsciiCaseNamesTest"], [],
+                                          "mkfs.xfs -q -f " + " ".join(XFS_ASCII_CASE), "xfs", XFS_INSIDE, 320)
+        self.assertIn("Ran 2 tests", log)
 
 
 if __name__ == "__main__":

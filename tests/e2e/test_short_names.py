@@ -9,17 +9,12 @@ lowntfs-3g, which resolves a file's DOS name, given here, without regard
 to case as Windows does. Root only. See e2e.py for how to run them."""
 
 import os
-import shlex
 import subprocess
-import tempfile
 import unittest
 
 import e2e
 from e2e import KorvenTest, MountedFileSystem, OnFileSystem, posix_only, wav_bytes
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-UML = "/usr/bin/linux.uml"
-UML_MODULES = "/usr/lib/uml/modules"
 VFAT_MODULES = ["fs/fat/fat.ko", "fs/fat/vfat.ko", "fs/nls/nls_cp437.ko", "fs/nls/nls_iso8859-1.ko"]
 # Set in the user-mode kernel's run of this module.
 INSIDE = "KORVEN_SHORT_NAMES_INSIDE"
@@ -101,61 +96,9 @@ class InUserModeKernel(unittest.TestCase):
         probe.unmount()
         if mounted:
             self.skipTest("this machine's kernel mounts vfat: ShortNamesTest ran on it")
-        if os.geteuid() != 0:
-            self.skipTest("the user-mode kernel's devices need root")
-        if os.environ.get("KORVEN_SANITIZED"):
-            self.skipTest("a sanitizer build: AddressSanitizer's shadow memory clashes with where the "
-                          "user-mode kernel maps programs, so korven can't start there; the plain build runs it")
-        versions = os.listdir(UML_MODULES) if os.path.isdir(UML_MODULES) else []
-        if not os.access(UML, os.X_OK) or not any(
-                os.path.exists(os.path.join(UML_MODULES, v, "kernel", VFAT_MODULES[1])) for v in versions):
-            self.skipTest("no user-mode kernel with vfat (Debian: user-mode-linux, kmod)")
-        with tempfile.TemporaryDirectory(prefix="korven-uml-") as job:
-            os.mkdir(os.path.join(job, "mnt"))
-            disk = os.path.join(job, "disk.img")
-            with open(disk, "wb") as f:
-                f.truncate(64 << 20)
-            test = [os.path.realpath("/usr/bin/python3"), os.path.abspath(__file__), "--korven", e2e.KORVEN,
-                    "ShortNamesTest"]
-            settings = {"MODULES": " ".join(VFAT_MODULES), "MKFS": "mkfs.vfat", "FSTYPE": "vfat", "TESTS": "1",
-                        "TEST_1": "%s=1 %s" % (INSIDE, " ".join(shlex.quote(a) for a in test))}
-            with open(os.path.join(job, "job.sh"), "w") as f:
-                f.writelines("%s=%s\n" % (key, shlex.quote(value)) for key, value in settings.items())
-            memory = "/dev/shm" if os.access("/dev/shm", os.W_OK) else job
-            command = [UML, "mem=256M", "root=/dev/root", "rootfstype=hostfs", "rootflags=/", "rw",
-                       "init=" + os.path.join(HERE, "..", "powercut", "guest_e2e.sh"), "powercut_job=" + job,
-                       "umid=korven-short-names-%d" % os.getpid(), "uml_dir=" + os.path.join(job, "uml"),
-                       "con=null", "con0=fd:0,fd:1", "ubdb=" + disk]
-
-            def text(name):
-                try:
-                    with open(os.path.join(job, name)) as f:
-                        return f.read()
-                except FileNotFoundError:
-                    return ""
-
-            def boot(extra_env):
-                with open(os.path.join(job, "console.log"), "w") as console:
-                    subprocess.run(command, stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
-                                   env=dict(os.environ, TMPDIR=memory, **extra_env), timeout=e2e.HANG,
-                                   start_new_session=True)
-                return text("console.log")
-            console = boot({})
-            fit = e2e.helper("libxstate_fit.so") if not e2e.WINDOWS else None
-            if "ptrace set fp regs failed" in console and fit:
-                # Its buffer for a process's registers is smaller than this
-                # processor's state (AMX): the power-cut test's shim gives
-                # it the whole state, as that test boots it.
-                console = boot({"LD_PRELOAD": fit})
-            if "ptrace set fp regs failed" in console:
-                self.skipTest("this user-mode kernel can't run processes on this processor, "
-                              "and the xstate_fit helper isn't built or didn't help")
-            self.assertEqual(text("status").strip(), "ok", text("guest.log") + console[-2000:])
-            log = text("test-1.log")
-            self.assertEqual(text("test-1.rc").strip(), "0", log)
-            self.assertIn("Ran 1 test", log)
-            self.assertNotIn("skipped", log)
-
+        log = e2e.run_in_user_mode_kernel(self, __file__, ["ShortNamesTest"], VFAT_MODULES, "mkfs.vfat", "vfat",
+                                          INSIDE)
+        self.assertIn("Ran 1 test", log)
 
 if __name__ == "__main__":
     e2e.main()
