@@ -296,6 +296,24 @@ TEST(WavLayout, AChunkAfterTheDataHasAnIdOfPrintableAsciiInEachPlace) {
   }
 }
 
+TEST(WavLayout, OnlyAnotherRecordingsOwnIdAfterTheDataIsAnotherRecording) {
+  // data, RIFF, RF64 and BW64 begin samples of their own; an id one byte
+  // from one of them, in any of its places, is a chunk of this recording's.
+  for (const char* other : {"data", "RIFF", "RF64", "BW64"}) {
+    for (int place = -1; place < 4; ++place) {
+      std::string id = other;
+      if (place >= 0) id[place] = static_cast<char>(id[place] == '~' ? '}' : id[place] + 1);
+      const std::string file = riff(fmt16 + chunk("data", samples6) + chunk(id, "ghijkl"));
+      SCOPED_TRACE(id);
+      memory_file source = in_memory(file);
+      wav_samples samples;
+      ASSERT_EQ(find_samples(read_memory, &source, file.size(), &samples), layout_found);
+      EXPECT_EQ(samples.whole_copy, 6u);
+      EXPECT_EQ(samples.only_chunks_outside, place >= 0);
+    }
+  }
+}
+
 TEST(WavLayout, TheDeclaredSizeIsTheLimit) {
   // In a RIFF/WAVE file every size but 0xFFFFFFFF is a size; a file that
   // isn't one copies to the end from 0x80000000 up.
