@@ -334,6 +334,8 @@ FAULT_ROWS = [
     # b's new file is the second one asked.
     ("b.mel's ACL can't be asked for", "", ["fgetxattr", "EIO", "fd=*/#* (deleted)", "nth=2"], False,
      ["Converting b.wav ..to.. b.mel", "mel b.mel cannot be create"], None, True, None),
+    # Writes that write less than they were given: the rest is written again.
+    ("b.mel's writes are cut short", "", ["write", "SHORT", "fd=*/#* (deleted)"], False, None, None, False, "new"),
     # File systems that make no file without a name: a temporary name instead.
     ("O_TMPFILE says EISDIR", "", ["openat", "EISDIR", O_TMPFILE_FLAGS], False, None, None, False, "new"),
     ("O_TMPFILE says EOPNOTSUPP", "", ["openat", "EOPNOTSUPP", O_TMPFILE_FLAGS], False, None, None, False, "new"),

@@ -4,7 +4,11 @@
 //
 //   deny_syscall NAME ERROR [count=N] [fd=GLOB] [name=GLOB] [nth=K] COMMAND [ARGUMENT...]
 //
-// NAME is one of the calls in the table below, ERROR a name such as ENOSYS.
+// NAME is one of the calls in the table below, ERROR a name such as ENOSYS,
+// or, for write, SHORT: the write writes the first half of its bytes (the
+// larger half of an odd count, and so a single byte whole) and says so, as a write cut short by a signal or
+// a file system that writes less at a time does; the writer must write the
+// rest itself.
 // With count=N only the calls whose third argument (the byte count of a
 // read or write) is N fail: a read error of one file of an unusual size,
 // while every other read, the dynamic loader's among them, goes through.
@@ -70,7 +74,7 @@ const named errors[] = {
     {"ENOSPC", ENOSPC}, {"EAGAIN", EAGAIN}, {"EMFILE", EMFILE},
     {"ENFILE", ENFILE}, {"EACCES", EACCES}, {"ELOOP", ELOOP},
     {"EISDIR", EISDIR}, {"ENOENT", ENOENT}, {"EROFS", EROFS},
-    {"EDQUOT", EDQUOT},
+    {"EDQUOT", EDQUOT}, {"SHORT", 0},
 };
 
 long find(const named* table, size_t count, const char* name) {
@@ -136,9 +140,36 @@ bool matches(choice* c, const struct seccomp_notif& call) {
   return c->nth == 0 || c->matched == c->nth;
 }
 
+// Writes the first half of the bytes that the write `call` was given, to
+// its descriptor, itself: through a copy of the descriptor, which shares its
+// file offset. Returns what was written, or -1 with errno set.
+long write_half(const struct seccomp_notif& call) {
+  pid_t pid = static_cast<pid_t>(call.pid);
+  size_t half = (static_cast<size_t>(call.data.args[2]) + 1) / 2;
+  static char bytes[1 << 20];
+  if (half > sizeof bytes) half = sizeof bytes;
+  struct iovec local = {bytes, half};
+  struct iovec remote = {reinterpret_cast<void*>(call.data.args[1]), half};
+  if (half > 0 && process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(half)) return -1;
+  int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return -1;
+  int fd = static_cast<int>(syscall(SYS_pidfd_getfd, process, static_cast<int>(call.data.args[0]), 0));
+  int error = errno;
+  close(process);
+  if (fd < 0) {
+    errno = error;
+    return -1;
+  }
+  ssize_t n = write(fd, bytes, half);
+  error = errno;
+  close(fd);
+  errno = error;
+  return n;
+}
+
 // Receives the listener from the child, decides every call it hands over
 // until the child ends, and ends as it did.
-int supervise(int socket_fd, pid_t child, choice* c, long error) {
+int supervise(int socket_fd, pid_t child, choice* c, long error, bool short_write) {
   int listener = receive_descriptor(socket_fd);
   close(socket_fd);
   int child_ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
@@ -159,7 +190,15 @@ int supervise(int socket_fd, pid_t child, choice* c, long error) {
     struct seccomp_notif_resp answer;
     memset(&answer, 0, sizeof answer);
     answer.id = call.id;
-    if (matches(c, call)) {
+    bool chosen = matches(c, call);  // counts the call: asked once
+    if (chosen && short_write) {
+      long n = write_half(call);
+      if (n >= 0) {
+        answer.val = n;
+      } else {
+        answer.error = -errno;
+      }
+    } else if (chosen) {
       answer.error = -static_cast<int>(error);
     } else {
       answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -181,7 +220,7 @@ int supervise(int socket_fd, pid_t child, choice* c, long error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: deny_syscall NAME ERROR [count=N] [fd=GLOB] [name=GLOB] [nth=K] COMMAND [ARGUMENT...]\n";
+  const char* usage = "usage: deny_syscall NAME ERROR|SHORT [count=N] [fd=GLOB] [name=GLOB] [nth=K] COMMAND [ARGUMENT...]\n";
   if (argc < 4) {
     fprintf(stderr, "%s", usage);
     return 2;
@@ -215,7 +254,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "deny_syscall: unknown call %s or error %s\n", argv[1], argv[2]);
     return 2;
   }
-  bool supervised = c.fd_glob || c.name_glob || c.nth;
+  // A short write is the helper's own: every one it makes is handed over.
+  bool short_write = strcmp(argv[2], "SHORT") == 0;
+  if (short_write && call != SYS_write) {
+    fprintf(stderr, "deny_syscall: SHORT is for write\n");
+    return 2;
+  }
+  bool supervised = c.fd_glob || c.name_glob || c.nth || short_write;
   const unsigned matched = supervised ? SECCOMP_RET_USER_NOTIF
                                       : SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
   struct sock_filter filter[] = {
@@ -246,7 +291,7 @@ int main(int argc, char** argv) {
     }
     if (child > 0) {
       close(sockets[1]);
-      return supervise(sockets[0], child, &c, error);
+      return supervise(sockets[0], child, &c, error, short_write);
     }
     close(sockets[0]);
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(2);
