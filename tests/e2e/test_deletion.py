@@ -193,11 +193,15 @@ class KeepTest(LongConversion, KorvenTest):
         leftover = wav_bytes(4, b"junk")
         self.write(".korven-944-0.tmp", leftover)
         self.write(".korven-944-x.tmp", wav_bytes(2, b"ok"))  # not a name korven gives
+        # A recording whose MEL name the leftover's would be, were it one:
+        # no other entry of that MEL name, so it goes.
+        self.write(".korven-944-0.wav", wav_bytes(3, b"rec"))
         self.write("a.wav", wav_bytes(1, b"a"))
         out, status = self.run_korven("*", "-R")
-        self.assertEqual(out, self.lines(*self.converted_lines(".korven-944-x.tmp", ".korven-944-x.mel", 2),
+        self.assertEqual(out, self.lines(*self.converted_lines(".korven-944-0.wav", ".korven-944-0.mel", 3),
+                                         *self.converted_lines(".korven-944-x.tmp", ".korven-944-x.mel", 2),
                                          *self.converted_lines("a.wav", "a.mel", 1)))
-        self.assertEqual(self.files(), [".korven-944-0.tmp", ".korven-944-x.mel", "a.mel"])
+        self.assertEqual(self.files(), [".korven-944-0.mel", ".korven-944-0.tmp", ".korven-944-x.mel", "a.mel"])
         self.assertEqual(self.read(".korven-944-0.tmp"), leftover)
 
 
