@@ -250,6 +250,14 @@ class ReadErrorTest(KorvenTest):
         reason = run_quietly("losetup", "-c", device)
         if reason:
             self.skipTest("can't shorten the loop device: " + reason)
+        # The premise, before korven is blamed: a loop device that still has
+        # its old size reads zeros past its image's new end, and no error.
+        def size():
+            with open("/sys/class/block/%s/size" % os.path.basename(device)) as f:
+                return int(f.read()) * 512
+        if size() != cut:
+            run_quietly("losetup", "-c", device)  # asked once more before the test fails
+        self.assertEqual(size(), cut, "%s still has its old size after losetup -c" % device)
         out, status = self.run_korven("*.wav", "-R")
         self.assertEqual(out, self.lines("Converting bad.wav ..to.. bad.mel", "mel bad.wav cannot be read"))
         self.assertEqual(status, 0)
