@@ -329,8 +329,12 @@ def shows_pipe_waits():
         # program read in, on a busy machine).
         import termios
         queued = bytearray(4)
+
+        def sleeping():
+            with open("/proc/%d/stat" % proc.pid) as f:
+                return f.read().rsplit(") ", 1)[1][0] == "S"
         while (fcntl.ioctl(read_end, termios.FIONREAD, queued) != 0 or int.from_bytes(queued, sys.byteorder) < 4096 or
-               open("/proc/%d/stat" % proc.pid).read().rsplit(") ", 1)[1][0] != "S"):
+               not sleeping()):
             assert time.monotonic() < deadline, "dd never waited in its write"
             time.sleep(0.01)
         # A task still on its way to sleep, its state set already, shows
@@ -373,6 +377,23 @@ class HeldBatch:
         self.addCleanup(os.close, read_end)
         self.wait_until_held(proc, traced=bool(prefix) and child)
         return proc, read_end
+
+    def start_held_deletions(self):
+        """Empties the folder, writes 30 WAV files of long names (of 3 bytes,
+        "t00" to "t29"), starts korven '*.wav' -R held in a write, and
+        returns the names, the process, the read end of its output, and a
+        WAV file whose MEL file is written while its deletion waits for the
+        flush of its group."""
+        names = ["take-%02d-%s.wav" % (i, "x" * 150) for i in range(30)]
+        for name in self.files():
+            os.remove(self.path(name))
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, b"t%02d" % i))
+        proc, reader = self.start_held(["*.wav", "-R"])
+        files = set(self.files())
+        pending = [name for name in names if name in files and name[:-4] + ".mel" in files]
+        self.assertTrue(pending, "no conversion waits for its flush")
+        return names, proc, reader, pending[0]
 
     def wait_until_held(self, proc, traced):
         """Waits until a thread of korven (one of wine's, for a Windows

@@ -214,18 +214,9 @@ class FaultTest(HeldBatch, KorvenTest):
             ("WAV rewritten, same size", "wav", "Keeping {wav}: it changed after it was converted"),
             ("WAV replaced by another file", "wav", "Keeping {wav}: it changed after it was converted"),
         ]
-        names = ["take-%02d-%s.wav" % (i, "x" * 150) for i in range(30)]
         for done, _, said in cases:
             with self.subTest(done=done):
-                for name in self.files():
-                    os.remove(self.path(name))
-                for i, name in enumerate(names):
-                    self.write(name, wav_bytes(3, b"t%02d" % i))
-                proc, reader = self.start_held(["*.wav", "-R"])
-                files = set(self.files())
-                pending = [name for name in names if name in files and name[:-4] + ".mel" in files]
-                self.assertTrue(pending, "no conversion waits for its flush")
-                wav = pending[0]
+                names, proc, reader, wav = self.start_held_deletions()
                 mel = wav[:-4] + ".mel"
                 index = names.index(wav)
                 if done == "MEL removed":

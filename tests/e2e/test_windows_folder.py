@@ -288,19 +288,10 @@ class FolderTest(HeldBatch, KorvenTest):
             ("the MEL file korven wrote", "its MEL file could not be flushed"),
             ("another file under its name", "its MEL file was replaced"),
         ]
-        names = ["take-%02d-%s.wav" % (i, "x" * 150) for i in range(30)]
         for held, why in cases:
             with self.subTest(held=held):
-                for name in self.files():
-                    os.remove(self.path(name))
-                for i, name in enumerate(names):
-                    self.put(name, wav_bytes(3, b"t%02d" % i))
-                proc, reader = self.start_held(["*.wav", "-R"])
                 # Converted and not yet deleted: the group not yet flushed.
-                files = set(self.files())
-                pending = [name for name in names if name in files and name[:-4] + ".mel" in files]
-                self.assertTrue(pending, "no conversion waits for its flush")
-                wav = pending[0]
+                names, proc, reader, wav = self.start_held_deletions()
                 mel = wav[:-4] + ".mel"
                 if why == "its MEL file was replaced":
                     self.put(mel + ".new", b"another file")
