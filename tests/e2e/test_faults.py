@@ -352,8 +352,8 @@ class SystemCallFaultTest(KorvenTest):
             self.skipTest("the deny_syscall helper is built only on Linux")
 
     def run_row(self, under, denial, old_mel, b_lines, after_group, b_kept, b_mel, b_data=None):
-        """Converts a.wav, b.wav and c.wav with -R under `denial`, and
-        checks what korven printed and left."""
+        """Converts a.wav, b.wav and c.wav with -R under `denial`, checks
+        what korven printed and left, and returns b.wav's samples."""
         b_data = b_data if b_data is not None else samples(B_SIZE)
         self.write("a.wav", wav_bytes(1, b"a"))
         if not os.path.lexists(self.path("b.wav")):
@@ -381,15 +381,15 @@ class SystemCallFaultTest(KorvenTest):
         elif b_mel == "old":
             self.assertEqual(self.read("b.mel"), OLD_B_MEL)
         self.assert_mel("c.mel", b"c")
+        return b_data
 
     def test_each_failing_call_fails_its_own_file_alone(self):
         for name, *row in FAULT_ROWS:
             with self.subTest(name):
                 for entry in os.listdir(self.dir):
                     os.remove(self.path(entry))
-                self.run_row(*row)
+                b_data = self.run_row(*row)
                 if row[5]:
-                    b_data = row[7] if len(row) > 7 else samples(B_SIZE)
                     self.assertEqual(self.read("b.wav"), wav_bytes(len(b_data), b_data))
 
     def test_a_wav_elsewhere_whose_file_system_cant_be_asked_is_not_opened(self):
