@@ -245,7 +245,8 @@ int run_pattern(const char* pattern, batch_state* batch) {
     // group back for long.
     if (deletion_due(batch->group)) delete_pending(&batch->group);
   }
-  return 0;
+  // The last conversion's line, before the next pattern's folder is opened.
+  return console_flush() ? 0 : 1;
 }
 
 }  // namespace

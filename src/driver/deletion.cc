@@ -237,6 +237,9 @@ bool deletion_due(const deletion_group& group) {
 
 void delete_pending(deletion_group* group) {
   if (group->pending.empty()) return;
+  // The last conversion's line is out before any of its WAV files goes:
+  // should it fail, nothing is deleted.
+  console_flush();
   // The MEL files of each folder, in the order of the group, flushed
   // together.
   std::map<const folder_handle*, std::vector<written_file>> mel_names;

@@ -184,7 +184,9 @@ convert_result convert_file(const folder_handle& folder, const conversion_names&
     case converted: {
       char count[24];
       snprintf(count, sizeof count, "%" PRIu64, copied);
-      console_line({wav_name, " ..converted to.. ", mel_name, " Date lenght: ", count});
+      // Out with the next file's first line, or before the group's
+      // deletions or the end of the pattern, whichever comes first.
+      console_line_held({wav_name, " ..converted to.. ", mel_name, " Date lenght: ", count});
       break;
     }
     case wav_read_failed:

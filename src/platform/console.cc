@@ -80,13 +80,26 @@ static bool flush() {
   return !console_failed;
 }
 
+// Once a write has failed, nothing more is put: a line for a conversion
+// that doesn't start would go out with a later write that works.
 bool console_line(std::initializer_list<const char*> pieces) {
+  if (console_failed) return false;
   for (const char* piece : pieces) put(piece);
   put_bytes("\n", 1);
   return flush();
 }
 
+bool console_line_held(std::initializer_list<const char*> pieces) {
+  if (console_failed) return false;
+  for (const char* piece : pieces) put(piece);
+  put_bytes("\n", 1);
+  return !console_failed;
+}
+
+bool console_flush() { return flush(); }
+
 bool console_text(const char* text) {
+  if (console_failed) return false;
   put(text);
   return flush();
 }

@@ -9,6 +9,16 @@
 // Returns false when standard output has failed, now or before.
 bool console_line(std::initializer_list<const char*> pieces);
 
+// Writes the pieces as one line, ended, but leaves it to go out with the next
+// line, or with console_flush(): for a line that another follows at once,
+// so that each conversion costs one write. Returns false when standard
+// output has failed before.
+bool console_line_held(std::initializer_list<const char*> pieces);
+
+// Writes a line that is held, if any. Returns false when standard output
+// has failed, now or before.
+bool console_flush();
+
 // Writes `text` without ending the line, and flushes it (a prompt).
 bool console_text(const char* text);
 

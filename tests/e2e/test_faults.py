@@ -392,6 +392,34 @@ class SystemCallFaultTest(KorvenTest):
                 if row[5]:
                     self.assertEqual(self.read("b.wav"), wav_bytes(len(b_data), b_data))
 
+    def test_a_conversion_line_that_fails_to_go_out_deletes_nothing(self):
+        # A file's "converted" line goes out with the next file's first line,
+        # or alone before the group's deletions, or at the end of the run;
+        # when that write fails, no WAV file goes and nothing more is
+        # converted. Alone, the line is the only write of its length (its
+        # names all as long): a group of 1,024 files, or fewer on a machine
+        # slow enough to close it after its second, ends in it.
+        held = len(self.converted_lines("t0000.wav", "t0000.mel", 1)[1]) + 1
+        many = ["t%04d" % i for i in range(1025)]
+        for args, stems, denial in [
+                (["*.wav", "-R"], ["a", "b"], ["nth=2"]),  # with b's first line
+                (["*.wav", "-R"], many, ["count=%d" % held]),  # before the first group's deletions
+                (["t0000.wav"], ["t0000"], ["count=%d" % held])]:  # at the end of the run
+            with self.subTest(args=args, files=len(stems), denial=denial):
+                for entry in os.listdir(self.dir):
+                    os.remove(self.path(entry))
+                for stem in stems:
+                    self.write(stem + ".wav", wav_bytes(1, stem[-1].encode()))
+                out, status = self.run_korven(*args, prefix=[self.deny, "write", "EIO", "fd=pipe:*"] + denial)
+                self.assertEqual(status, 1)
+                lines = out.decode().splitlines()
+                started = [line.split()[1][:-4] for line in lines if line.startswith("Converting ")]
+                self.assertTrue(lines[-1].startswith("Converting "), lines[-1])
+                self.assertEqual(self.files(), sorted([stem + ".mel" for stem in started] +
+                                                      [stem + ".wav" for stem in stems]))
+                for stem in stems:
+                    self.assertEqual(self.read(stem + ".wav"), wav_bytes(1, stem[-1].encode()))
+
     def test_a_wav_elsewhere_whose_file_system_cant_be_asked_is_not_opened(self):
         # b.wav leads to a file on another file system, through a link or a
         # file mounted over it, which might be one of the kernel's, where an
