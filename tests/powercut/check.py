@@ -30,12 +30,12 @@ instead.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import re
 import subprocess
 import sys
-import time
 
 sys.dont_write_bytecode = True  # nothing left in the source tree
 import fuse_server  # noqa: E402
@@ -196,67 +196,101 @@ def run(command):
     return done.returncode, done.stdout.strip()
 
 
-def check_image(image, fstype, mount_point, recordings, options="", server=None, repair=None):
+def check_image(image, fstype, mount_point, recordings, options="", server=None, repair=None, loop=None):
     """Mounts `image` (read-write: recovery may write; the image is a copy)
     on `mount_point`, with the FUSE server `server` if given, checks its
-    recordings and unmounts it."""
-    if server:
-        return check_image_through(server, image, mount_point, recordings, options, repair)
-    opts = "loop" + ("," + options if options else "")
-    code, text = run(["mount", "-t", fstype, "-o", opts, image, mount_point])
+    recordings and unmounts it. The image is put on the LoopDevice `loop`
+    for the time of its check where one is given, and otherwise on one of
+    mount's own (a kernel's file system; a FUSE server needs `loop`)."""
+    if loop is None:
+        opts = "loop" + ("," + options if options else "")
+        return check_mounted(["mount", "-t", fstype, "-o", opts, image, mount_point], mount_point,
+                             recordings, fstype)
+    loop.attach(image)
+    try:
+        if server:
+            return check_through(server, loop.path, mount_point, recordings, options, repair)
+        return check_mounted(["mount", "-t", fstype] + (["-o", options] if options else []) + [
+            loop.path, mount_point], mount_point, recordings, fstype)
+    finally:
+        loop.detach()
+
+
+def check_mounted(command, mount_point, recordings, fstype):
+    code, text = run(command)
     if code != 0:
         return {"unmountable": text}
     try:
         return check_folder(os.path.join(mount_point, FOLDER), recordings, fstype)
     finally:
-        unmount(mount_point)
+        fuse_server.unmount_now(mount_point)
 
 
-def check_image_through(server, image, mount_point, recordings, options, repair=None):
+def check_through(server, device, mount_point, recordings, options, repair=None):
     """The same through a FUSE server, on a loop device, as a block device
     gives it: both servers mount a block device as fuseblk. Should the
     server refuse the image, and a `repair` program be given (ntfsfix, which
     ntfs-3g's refusal sends its user to), it is run on the image and the
     mount tried once more: the result then tells what refusal it got past."""
-    code, device = run(["losetup", "--find", "--show", image])
-    if code != 0:
-        raise RuntimeError("losetup %s: %s" % (image, device))
+    repaired = None
     try:
-        repaired = None
+        pid = fuse_server.mount(server, device, mount_point, options)
+    except fuse_server.MountError as error:
+        if not repair:
+            return {"unmountable": str(error)}
+        code, text = run([repair, device])
+        repaired = str(error)
         try:
             pid = fuse_server.mount(server, device, mount_point, options)
-        except fuse_server.MountError as error:
-            if not repair:
-                return {"unmountable": str(error)}
-            code, text = run([repair, device])
-            repaired = str(error)
-            try:
-                pid = fuse_server.mount(server, device, mount_point, options)
-            except fuse_server.MountError as again:
-                return {"unmountable": "%s; after %s (exit status %d: %s): %s"
-                        % (error, repair, code, text[-300:], again)}
-        try:
-            result = check_folder(os.path.join(mount_point, FOLDER), recordings)
-            if repaired:
-                result["repaired"] = repaired
-            return result
-        finally:
-            fuse_server.unmount(mount_point, pid)
+        except fuse_server.MountError as again:
+            return {"unmountable": "%s; after %s (exit status %d: %s): %s"
+                    % (error, repair, code, text[-300:], again)}
+    try:
+        result = check_folder(os.path.join(mount_point, FOLDER), recordings)
+        if repaired:
+            result["repaired"] = repaired
+        return result
     finally:
-        code, text = run(["losetup", "--detach", device])
-        if code != 0:
-            raise RuntimeError("losetup --detach %s: %s" % (device, text))
+        fuse_server.unmount(mount_point, pid)
 
 
-def unmount(mount_point):
-    # A program started in another thread at that moment holds copies of the
-    # descriptors of this one until it has closed them: busy for an instant.
-    for attempt in range(20):
-        code, text = run(["umount", mount_point])
-        if code == 0:
-            return
-        time.sleep(0.1 * (attempt + 1))
-    raise RuntimeError("umount %s: %s" % (mount_point, text))
+# The kernel's requests of a loop device (linux/loop.h).
+LOOP_SET_FD, LOOP_CLR_FD, LOOP_CTL_GET_FREE = 0x4C00, 0x4C01, 0x4C82
+
+
+class LoopDevice:
+    """One loop device, given each image of a check in turn through the
+    kernel's own requests: in the user-mode kernel, where starting a
+    program costs a tenth of a second, two runs of losetup for each image
+    cost a fifth of its check."""
+
+    def __init__(self):
+        control = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
+        try:
+            number = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
+        finally:
+            os.close(control)
+        self.path = "/dev/loop%d" % number
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CLOEXEC)
+
+    def attach(self, image):
+        backing = os.open(image, os.O_RDWR | os.O_CLOEXEC)
+        try:
+            fcntl.ioctl(self.fd, LOOP_SET_FD, backing)
+        finally:
+            os.close(backing)
+
+    def detach(self):
+        # Nothing else has the device open by now (a FUSE server's unmount
+        # waits for it to end), so the image goes at once, not at a last
+        # close: the next attach would find the device busy.
+        fcntl.ioctl(self.fd, LOOP_CLR_FD)
+        with open("/sys/block/%s/size" % os.path.basename(self.path)) as f:
+            if f.read().strip() != "0":
+                raise RuntimeError("%s still holds its image after its detach" % self.path)
+
+    def close(self):
+        os.close(self.fd)
 
 
 def main(argv):
@@ -276,9 +310,13 @@ def main(argv):
     with open(args.images) as f:
         images = [line.strip() for line in f if line.strip()]
     results = {}
-    for image in images:
-        results[image] = check_image(image, args.fstype, args.mount, recordings, args.options, args.server,
-                                     args.repair)
+    loop = LoopDevice()
+    try:
+        for image in images:
+            results[image] = check_image(image, args.fstype, args.mount, recordings, args.options, args.server,
+                                         args.repair, loop)
+    finally:
+        loop.close()
     with open(args.out + ".part", "w") as f:
         json.dump(results, f)
     os.rename(args.out + ".part", args.out)

@@ -17,10 +17,13 @@ checked.
 """
 
 import argparse
+import ctypes
+import errno
 import os
 import select
 import subprocess
 import sys
+import time
 
 HANG = 300  # seconds: no server takes that long to end but a hung one
 
@@ -66,6 +69,24 @@ def mount(server, device, mount_point, options=""):
     return server_of(mount_point)
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def unmount_now(mount_point):
+    """Unmounts `mount_point` with the system call itself: in the user-mode
+    kernel a run of umount costs more than the unmount."""
+    # A program started in another thread at that moment holds copies of the
+    # descriptors of this one until it has closed them: busy for an instant.
+    for attempt in range(20):
+        if LIBC.umount2(os.fsencode(mount_point), 0) == 0:
+            return
+        code = ctypes.get_errno()
+        if code != errno.EBUSY:
+            break
+        time.sleep(0.1 * (attempt + 1))
+    raise RuntimeError("umount %s: %s" % (mount_point, os.strerror(code)))
+
+
 def unmount(mount_point, pid):
     """Unmounts `mount_point` and waits for its server `pid` to end."""
     try:
@@ -73,10 +94,7 @@ def unmount(mount_point, pid):
     except ProcessLookupError:
         handle = None  # it ended already: the unmount will tell why
     try:
-        done = subprocess.run(["umount", mount_point], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, timeout=HANG)
-        if done.returncode != 0:
-            raise RuntimeError("umount %s: %s" % (mount_point, done.stdout.strip()))
+        unmount_now(mount_point)
         if handle is not None:
             poller = select.poll()
             poller.register(handle, select.POLLIN)

@@ -21,12 +21,14 @@ DEV=/dev/mapper/powercut
 MNT=$job/mnt
 HERE=${0%/*}
 
+# With the options given ($1, else MOUNT_OPTS).
 mount_fs() {
+	opts=${1-$MOUNT_OPTS}
 	if [ -n "$SERVER" ]; then
-		"$PYTHON" "$HERE/fuse_server.py" mount --server "$SERVER" ${MOUNT_OPTS:+--options "$MOUNT_OPTS"} \
+		"$PYTHON" "$HERE/fuse_server.py" mount --server "$SERVER" ${opts:+--options "$opts"} \
 			--pid-file "$job/server.pid" "$DEV" "$MNT"
 	else
-		mount -t "$FSTYPE" ${MOUNT_OPTS:+-o "$MOUNT_OPTS"} "$DEV" "$MNT"
+		mount -t "$FSTYPE" ${opts:+-o "$opts"} "$DEV" "$MNT"
 	fi
 }
 # A FUSE server's unmount returns once the server has ended.
@@ -64,13 +66,19 @@ dmsetup mknodes powercut
 stamp mkfs
 $MKFS "$DEV" || give_up "mkfs failed"
 mark mkfs
-mount_fs || give_up "mount failed"
+if [ -n "$SERVER" ]; then
+	# The workload is copied in at the server's default mount (through a
+	# synchronous one it takes longer than the run); what the server keeps
+	# in its own memory goes with its unmount, and the run then starts with
+	# a new server at the mount it is measured at, as with a card just put in.
+	mount_fs "" || give_up "mount failed"
+else
+	mount_fs || give_up "mount failed"
+fi
 mkdir "$MNT/rec" || give_up "mkdir failed"
 stamp populate
 cp "$WORKLOAD"/*.wav "$WORKLOAD"/*.mel "$MNT/rec/" || give_up "copying the workload failed"
 if [ -n "$SERVER" ]; then
-	# What a FUSE server keeps in its own memory goes with its unmount; the
-	# run then starts with a new server, as with a card just put in.
 	umount_fs || give_up "umount after copying failed"
 	mount_fs || give_up "mount after copying failed"
 fi

@@ -47,9 +47,11 @@ can't run here (not root, a package missing).
 
 import argparse
 import concurrent.futures
+import contextlib
 import fcntl
 import json
 import os
+import queue
 import random
 import shlex
 import shutil
@@ -207,17 +209,38 @@ class Machine:
         os.makedirs(self.uml_dir, exist_ok=True)
         self.memory = memory_mib
         self.timeout = timeout
-        self.slots = threading.BoundedSemaphore(guests)
+        self.free = guests
+        self.runs_waiting = 0
+        self.turn = threading.Condition()
         # Its memory is a file it maps with exec rights: /dev/shm allows that.
         self.tmpdir = "/dev/shm" if os.access("/dev/shm", os.W_OK) else workdir
 
-    def boot(self, name, init, job, disks=(), memory=None):
+    @contextlib.contextmanager
+    def slot(self, first):
+        """Waits for one of the `guests` to be free. A run (`first`) goes
+        before any check: its checks can't start until it is recorded, and
+        its file system's checks would otherwise start last, after every
+        other one's, and make the whole test that much longer."""
+        with self.turn:
+            self.runs_waiting += first
+            while self.free == 0 or (self.runs_waiting and not first):
+                self.turn.wait()
+            self.runs_waiting -= first
+            self.free -= 1
+        try:
+            yield
+        finally:
+            with self.turn:
+                self.free += 1
+                self.turn.notify_all()
+
+    def boot(self, name, init, job, disks=(), memory=None, first=False):
         command = [UML, "mem=%dM" % (memory or self.memory), "root=/dev/root", "rootfstype=hostfs", "rootflags=/",
                    "rw", "init=" + init, "powercut_job=" + job, "umid=powercut-%d-%s" % (os.getpid(), name),
                    "uml_dir=" + self.uml_dir, "con=null", "con0=fd:0,fd:1"]
         command += ["ubd%s=%s" % (letter, path) for letter, path in zip("bcdefgh", disks)]
         env = dict(os.environ, TMPDIR=self.tmpdir, **UML_ENV)
-        with self.slots, open(os.path.join(job, "console.log"), "w") as console:
+        with self.slot(first), open(os.path.join(job, "console.log"), "w") as console:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=console,
                                        stderr=subprocess.STDOUT, env=env, start_new_session=True)
             try:
@@ -389,7 +412,8 @@ class Scenario:
             "WORKLOAD": self.args.workload, "PROGRAM": self.command(), "SETTLE": str(self.args.settle),
             "READ_DELAY_MS": str(self.args.read_delay)})
         started = time.monotonic()
-        machine.boot(self.name, os.path.join(HERE, "guest_record.sh"), self.job, [self.data, self.log_disk])
+        machine.boot(self.name, os.path.join(HERE, "guest_record.sh"), self.job, [self.data, self.log_disk],
+                     first=True)
         self.timing["record"] = time.monotonic() - started
         status = read_text(os.path.join(self.job, "status")).strip()
         if status != "ok":
@@ -447,16 +471,37 @@ class Scenario:
         os.makedirs(mount_point)
         results = {}
         pending = []
-        for point in points:
-            replayer.apply_through(point)
-            image = os.path.join(self.scratch, "at-%06d.img" % point)
-            clone(work, image)
-            if fs["host"]:
-                results[point] = check.check_image(image, self.fs, mount_point, recordings,
-                                                   fs["check_options"])
+        # This kernel checks the images of its own file systems several at
+        # a time, each on a mount point of its own, while the replay goes on.
+        checkers = max(1, self.args.host_checkers)
+        mount_points = queue.SimpleQueue()
+        for n in range(checkers if fs["host"] else 0):
+            os.makedirs("%s-host-%d" % (mount_point, n))
+            mount_points.put("%s-host-%d" % (mount_point, n))
+        room = threading.BoundedSemaphore(2 * checkers)  # images cloned, not yet checked
+
+        def check_on_host(image):
+            where = mount_points.get()
+            try:
+                return check.check_image(image, self.fs, where, recordings, fs["check_options"])
+            finally:
+                mount_points.put(where)
                 os.unlink(image)
-            else:
-                pending.append((point, image))
+                room.release()
+        checks = {}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=checkers) as pool:
+            for point in points:
+                replayer.apply_through(point)
+                image = os.path.join(self.scratch, "at-%06d.img" % point)
+                if fs["host"]:
+                    room.acquire()
+                clone(work, image)
+                if fs["host"]:
+                    checks[point] = pool.submit(check_on_host, image)
+                else:
+                    pending.append((point, image))
+            for point, done in checks.items():
+                results[point] = done.result()
         # The replay of the whole log must give the disk the run left.
         replayer.apply_through(len(entries) - 1)
         replayer.close()
@@ -620,7 +665,7 @@ class EndToEnd:
                 "--helpers", os.path.dirname(self.args.deny)])
         write_job(self.job, settings)
         started = time.monotonic()
-        machine.boot(self.name, os.path.join(HERE, "guest_e2e.sh"), self.job, [disk], memory=1024)
+        machine.boot(self.name, os.path.join(HERE, "guest_e2e.sh"), self.job, [disk], memory=1024, first=True)
         self.timing["run"] = time.monotonic() - started
         status = read_text(os.path.join(self.job, "status")).strip()
         if status != "ok":
@@ -772,6 +817,8 @@ def main(argv):
                         help="runs recorded and checked at once")
     parser.add_argument("--guests", type=int, default=len(os.sched_getaffinity(0)),
                         help="user-mode kernels running at once")
+    parser.add_argument("--host-checkers", type=int, default=4,
+                        help="crash images of a run that this kernel mounts checked at once")
     parser.add_argument("--guest-images", type=int, default=64,
                         help="crash images each user-mode kernel checks")
     parser.add_argument("--memory", type=int, default=384, help="MiB for each user-mode kernel")
