@@ -82,19 +82,14 @@ static bool flush() {
 
 // Once a write has failed, nothing more is put: a line for a conversion
 // that doesn't start would go out with a later write that works.
-bool console_line(std::initializer_list<const char*> pieces) {
-  if (console_failed) return false;
-  for (const char* piece : pieces) put(piece);
-  put_bytes("\n", 1);
-  return flush();
-}
-
 bool console_line_held(std::initializer_list<const char*> pieces) {
   if (console_failed) return false;
   for (const char* piece : pieces) put(piece);
   put_bytes("\n", 1);
   return !console_failed;
 }
+
+bool console_line(std::initializer_list<const char*> pieces) { return console_line_held(pieces) && flush(); }
 
 bool console_flush() { return flush(); }
 
