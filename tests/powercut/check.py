@@ -203,21 +203,20 @@ def check_image(image, fstype, mount_point, recordings, options="", server=None,
     for the time of its check where one is given, and otherwise on one of
     mount's own (a kernel's file system; a FUSE server needs `loop`)."""
     if loop is None:
-        opts = "loop" + ("," + options if options else "")
-        return check_mounted(["mount", "-t", fstype, "-o", opts, image, mount_point], mount_point,
-                             recordings, fstype)
+        return check_mounted(fstype, image, "loop" + ("," + options if options else ""), mount_point, recordings)
     loop.attach(image)
     try:
         if server:
             return check_through(server, loop.path, mount_point, recordings, options, repair)
-        return check_mounted(["mount", "-t", fstype] + (["-o", options] if options else []) + [
-            loop.path, mount_point], mount_point, recordings, fstype)
+        return check_mounted(fstype, loop.path, options, mount_point, recordings)
     finally:
         loop.detach()
 
 
-def check_mounted(command, mount_point, recordings, fstype):
-    code, text = run(command)
+def check_mounted(fstype, source, options, mount_point, recordings):
+    """Mounts `source` with the kernel's driver of `fstype`, checks its
+    recordings and unmounts it."""
+    code, text = run(["mount", "-t", fstype] + (["-o", options] if options else []) + [source, mount_point])
     if code != 0:
         return {"unmountable": text}
     try:
