@@ -612,9 +612,8 @@ def run_in_user_mode_kernel(test, module, classes, modules, mkfs, fstype, inside
     """Runs the test classes `classes` of the test module `module` in the
     user-mode kernel that the power-cut test uses (tests/powercut/), with
     the temporary folder on a new `fstype` made by `mkfs` there on a disk
-    of `size_mib`, after
-    loading `modules` (paths under its modules' kernel/ folder), and with
-    the environment variable `inside` set. Skips `test` with the reason
+    of `size_mib`, after loading `modules` (paths under its modules'
+    kernel/ folder), and with the environment variable `inside` set. Skips `test` with the reason
     where that kernel can't run here; fails it unless every inner test ran
     and passed."""
     if os.geteuid() != 0:

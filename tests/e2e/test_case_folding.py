@@ -5,8 +5,8 @@ folds case: exFAT through exfat-fuse, which takes Take.mel and take.mel, or
 own, so that only the names can tell; and an ext4 folder with the casefold
 attribute, which folds beyond ASCII too; and xfs made case-insensitive for
 ASCII (mkfs.xfs -n version=ci), which korven counts among the folders that
-compare bytes, so that only the files' identities tell. Root only (loop devices, a FUSE
-mount). See e2e.py for how to run them."""
+compare bytes, so that only the files' identities tell. Root only (loop
+devices, a FUSE mount). See e2e.py for how to run them."""
 
 import os
 import unittest

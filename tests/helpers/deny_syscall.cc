@@ -6,9 +6,9 @@
 //
 // NAME is one of the calls in the table below, ERROR a name such as ENOSYS,
 // or, for write, SHORT: the write writes the first half of its bytes (the
-// larger half of an odd count, and so a single byte whole) and says so, as a write cut short by a signal or
-// a file system that writes less at a time does; the writer must write the
-// rest itself.
+// larger half of an odd count, and so a single byte whole) and says so, as
+// a write cut short by a signal or a file system that writes less at a time
+// does; the writer must write the rest itself.
 // With count=N only the calls whose third argument (the byte count of a
 // read or write) is N fail: a read error of one file of an unusual size,
 // while every other read, the dynamic loader's among them, goes through.
