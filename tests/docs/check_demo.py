@@ -26,7 +26,7 @@ README = SOURCE = BUILD = CMAKE = None
 
 MEL_HEADER = bytes.fromhex("000000002256000000000000000000000100000000000000")
 COMMAND = "cmake -S . -B build && cmake --build build --target demo"
-TEST_COMMAND = ("cmake -S . -B build -DKORVEN_WERROR=ON -DBUILD_TESTING=ON && cmake --build build -j4 && "
+TEST_COMMAND = ("cmake -S . -B build -DKORVEN_WERROR=ON -DBUILD_TESTING=ON && cmake --build build -j8 && "
                 "{ ctest --test-dir build -j8 --output-on-failure; python3 tests/skipped.py build $?; }")
 
 

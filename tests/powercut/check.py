@@ -20,16 +20,18 @@ new one (a rename over it cut between its steps, as a FUSE server without
 a journal takes several), or clobbered (anything else: its name holding
 other bytes, or gone with neither file left whole).
 
-    check.py --workload DIR --images LIST (--fstype TYPE | --server PROGRAM)
-             [--options O] --mount DIR --out JSON
+    check.py --workload DIR --images LIST --fstype TYPE [--options O]
+             --mount DIR --out JSON
 
 mounts each image named in LIST (one path a line) in turn, with the kernel's
-driver of TYPE or through the FUSE server PROGRAM, and writes the results to
-JSON. The harness on the host imports check_folder() and check_image()
-instead.
+driver of TYPE, and writes the results to JSON: the check inside the
+user-mode kernel, of the file systems this machine's kernel lacks. The
+harness on the host imports check_image() instead.
 """
 
 import argparse
+import contextlib
+import errno
 import fcntl
 import json
 import os
@@ -196,21 +198,40 @@ def run(command):
     return done.returncode, done.stdout.strip()
 
 
-def check_image(image, fstype, mount_point, recordings, options="", server=None, repair=None, loop=None):
+def check_image(image, fstype, mount_point, recordings, options="", server=None, repair=None, own_loop=False):
     """Mounts `image` (read-write: recovery may write; the image is a copy)
     on `mount_point`, with the FUSE server `server` if given, checks its
-    recordings and unmounts it. The image is put on the LoopDevice `loop`
-    for the time of its check where one is given, and otherwise on one of
-    mount's own (a kernel's file system; a FUSE server needs `loop`)."""
-    if loop is None:
+    recordings and unmounts it. A FUSE server, or a kernel's file system
+    where `own_loop` is true, gets the image on a loop device of the check's
+    own (loop_device); otherwise mount takes one of its own."""
+    if server is None and not own_loop:
         return check_mounted(fstype, image, "loop" + ("," + options if options else ""), mount_point, recordings)
-    loop.attach(image)
-    try:
+    with loop_device(image) as device:
         if server:
-            return check_through(server, loop.path, mount_point, recordings, options, repair)
-        return check_mounted(fstype, loop.path, options, mount_point, recordings)
+            return check_through(server, device, mount_point, recordings, options, repair)
+        return check_mounted(fstype, device, options, mount_point, recordings)
+
+
+# A process of the host's pool of checkers (start_checker, check_here): its
+# recordings, read once, and a mount point of its own.
+CHECKER = {}
+
+
+def start_checker(workload, folder):
+    """Readies this process to check images on this machine: the workload
+    read once, and a mount point of its own under `folder`."""
+    CHECKER["recordings"] = load_workload(workload)
+    CHECKER["mount"] = os.path.join(folder, "checker-%d" % os.getpid())
+    os.makedirs(CHECKER["mount"])
+
+
+def check_here(image, fstype, options="", server=None, repair=None):
+    """check_image() of `image` in a process readied by start_checker();
+    the image, a copy, is removed after its check."""
+    try:
+        return check_image(image, fstype, CHECKER["mount"], CHECKER["recordings"], options, server, repair)
     finally:
-        loop.detach()
+        os.unlink(image)
 
 
 def check_mounted(fstype, source, options, mount_point, recordings):
@@ -257,51 +278,50 @@ def check_through(server, device, mount_point, recordings, options, repair=None)
 LOOP_SET_FD, LOOP_CLR_FD, LOOP_CTL_GET_FREE = 0x4C00, 0x4C01, 0x4C82
 
 
-class LoopDevice:
-    """One loop device, given each image of a check in turn through the
-    kernel's own requests: in the user-mode kernel, where starting a
-    program costs a tenth of a second, two runs of losetup for each image
-    cost a fifth of its check."""
-
-    def __init__(self):
-        control = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
-        try:
-            number = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
-        finally:
-            os.close(control)
-        self.path = "/dev/loop%d" % number
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CLOEXEC)
-
-    def attach(self, image):
-        backing = os.open(image, os.O_RDWR | os.O_CLOEXEC)
-        try:
-            fcntl.ioctl(self.fd, LOOP_SET_FD, backing)
-        finally:
-            os.close(backing)
-
-    def detach(self):
+@contextlib.contextmanager
+def loop_device(image):
+    """Puts `image` on a free loop device for the time of the block, and
+    yields the device's path, through the kernel's own requests: in the
+    user-mode kernel, where starting a program costs a tenth of a second,
+    two runs of losetup for each image cost a fifth of its check. Another
+    program may take the free device first (a mount -o loop beside it):
+    then the next free one."""
+    backing = os.open(image, os.O_RDWR | os.O_CLOEXEC)
+    try:
+        while True:
+            control = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
+            try:
+                path = "/dev/loop%d" % fcntl.ioctl(control, LOOP_CTL_GET_FREE)
+            finally:
+                os.close(control)
+            device = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+            try:
+                fcntl.ioctl(device, LOOP_SET_FD, backing)
+                break
+            except OSError as error:
+                os.close(device)
+                if error.errno != errno.EBUSY:
+                    raise
+    finally:
+        os.close(backing)
+    try:
+        yield path
+    finally:
         # Nothing else has the device open by now (a FUSE server's unmount
-        # waits for it to end), so the image goes at once, not at a last
-        # close: the next attach would find the device busy.
-        fcntl.ioctl(self.fd, LOOP_CLR_FD)
-        with open("/sys/block/%s/size" % os.path.basename(self.path)) as f:
-            if f.read().strip() != "0":
-                raise RuntimeError("%s still holds its image after its detach" % self.path)
-
-    def close(self):
-        os.close(self.fd)
+        # waits for the server to end): the image goes at the last close,
+        # which is this one, and the device is free for the next image.
+        try:
+            fcntl.ioctl(device, LOOP_CLR_FD)
+        finally:
+            os.close(device)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--workload", required=True)
     parser.add_argument("--images", required=True, help="a file naming one image a line")
-    how = parser.add_mutually_exclusive_group(required=True)
-    how.add_argument("--fstype", help="mount with the kernel's driver of this type")
-    how.add_argument("--server", help="mount through this FUSE server")
+    parser.add_argument("--fstype", required=True, help="mount with the kernel's driver of this type")
     parser.add_argument("--options", default="")
-    parser.add_argument("--repair", help="with --server: the program to run on an image the server "
-                                         "refuses before trying once more")
     parser.add_argument("--mount", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args(argv)
@@ -309,13 +329,8 @@ def main(argv):
     with open(args.images) as f:
         images = [line.strip() for line in f if line.strip()]
     results = {}
-    loop = LoopDevice()
-    try:
-        for image in images:
-            results[image] = check_image(image, args.fstype, args.mount, recordings, args.options, args.server,
-                                         args.repair, loop)
-    finally:
-        loop.close()
+    for image in images:
+        results[image] = check_image(image, args.fstype, args.mount, recordings, args.options, own_loop=True)
     with open(args.out + ".part", "w") as f:
         json.dump(results, f)
     os.rename(args.out + ".part", args.out)

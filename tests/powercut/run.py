@@ -22,14 +22,20 @@ written before the flush), the marks, and a sample (fixed seed) of 64 other
 writes. The data disk's reads are slowed down so that a run spans several
 of korven's one-second flush groups.
 
-exFAT and NTFS are mounted through their FUSE servers (exfat-fuse, ntfs-3g)
-inside the user-mode kernel, which runs them from the host's root through
-hostfs, for the run and again for each crash image (fuse_server.py), so
-that what is checked is the server's own view; NTFS also mounted -o
-sync,dirsync (exfat-fuse takes neither). Their points: as above, with up to
-400 flush entries and 512 other writes for korven. Without a journal, what a power cut
-costs there at the default mount is measured and reported, not failed on;
-an older MEL file clobbered fails everywhere.
+exFAT and NTFS are mounted through their FUSE servers (exfat-fuse, ntfs-3g):
+for the run inside the user-mode kernel, which runs them from the host's
+root through hostfs, and for each crash image on this machine, through the
+same programs (fuse_server.py), so that what is checked is the server's own
+view; NTFS also mounted -o sync,dirsync (exfat-fuse takes neither). Their
+points: as above, with up to 400 flush entries and 512 other writes for
+korven. Without a journal, what a power cut costs there at the default
+mount is measured and reported, not failed on; an older MEL file clobbered
+fails everywhere.
+
+The images this machine mounts are checked by a pool of processes shared
+by all runs (--host-checkers), those of the user-mode kernel's file systems
+by user-mode kernels (--guests at once); every run is recorded and checked
+at once.
 
 The programs run: korven (its group flush is one syncfs where it can),
 korven with syncfs refused (each MEL file and the folder flushed instead;
@@ -50,8 +56,8 @@ import concurrent.futures
 import contextlib
 import fcntl
 import json
+import multiprocessing
 import os
-import queue
 import random
 import shlex
 import shutil
@@ -78,6 +84,7 @@ UML = "/usr/bin/linux.uml"
 UML_MODULES = "/usr/lib/uml/modules"
 DATA_DISK_MIB = 320   # xfs takes nothing smaller
 LOG_DISK_MIB = 4096   # sparse; holds every write of the run
+SCRATCH_GIB = 4       # sparse; the replayed disk and the crash images cloned from it
 FICLONE = 0x40049409
 # The guests run the system's own interpreter: fewer files to read through hostfs.
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
@@ -375,13 +382,13 @@ def same_file(a, b):
 # One scenario: a file system and a program -----------------------------------
 
 class Scenario:
-    def __init__(self, fs, program, args, workdir, scratch):
+    def __init__(self, fs, program, args, workdir):
         self.fs = fs
         self.program = program
         self.name = "%s-%s" % (fs, program)
         self.args = args
         self.job = os.path.join(workdir, self.name)
-        self.scratch = os.path.join(scratch, self.name)
+        self.scratch = os.path.join(workdir, self.name + "-images")
         self.result = {"fs": fs, "program": program, "failures": [], "notes": []}
         self.timing = {}
 
@@ -442,9 +449,27 @@ class Scenario:
         if [o for o in given if o not in shown]:
             self.fail("mounted with %s, but its mount shows %s" % (",".join(given), " ".join(mounted) or "nothing"))
 
-    def replay_and_check(self, machine, recordings):
-        fs = FILE_SYSTEMS[self.fs]
+    def replay_and_check(self, machine, checkers):
+        """Replays the log and checks the crash images chosen, each a reflink
+        of the disk replayed so far, on an xfs of this run's own: every
+        loop device has one worker, and one file system for every run's
+        images made it the checks' bottleneck."""
         started = time.monotonic()
+        image = os.path.join(self.job, "scratch.img")
+        with open(image, "wb") as f:
+            f.truncate(SCRATCH_GIB << 30)
+        sh(["mkfs.xfs", "-q", "-m", "reflink=1", image])
+        os.makedirs(self.scratch)
+        sh(["mount", "-o", "loop", image, self.scratch])
+        try:
+            self.check_points(machine, checkers)
+        finally:
+            sh(["umount", self.scratch])
+            os.unlink(image)
+        self.timing["check"] = time.monotonic() - started
+
+    def check_points(self, machine, checkers):
+        fs = FILE_SYSTEMS[self.fs]
         sector_size, entries = logwrites.read_log(self.log_disk)
         first = logwrites.find_mark(entries, "populated")
         last = logwrites.find_mark(entries, "end")
@@ -462,46 +487,33 @@ class Scenario:
         self.result.update({"entries": last - first, "flush_fua_entries": stable,
                             "flush_fua_chosen": stable_chosen, "sampled_writes": sampled,
                             "images": len(points)})
-        os.makedirs(self.scratch)
         work = os.path.join(self.scratch, "work.img")
         with open(work, "wb") as f:
             f.truncate(DATA_DISK_MIB << 20)
         replayer = logwrites.Replayer(self.log_disk, work, sector_size, entries)
-        mount_point = os.path.join(self.job, "check")
-        os.makedirs(mount_point)
         results = {}
         pending = []
-        # This kernel checks the images of its own file systems several at
-        # a time, each on a mount point of its own, while the replay goes on.
-        checkers = max(1, self.args.host_checkers)
-        mount_points = queue.SimpleQueue()
-        for n in range(checkers if fs["host"] else 0):
-            os.makedirs("%s-host-%d" % (mount_point, n))
-            mount_points.put("%s-host-%d" % (mount_point, n))
-        room = threading.BoundedSemaphore(2 * checkers)  # images cloned, not yet checked
-
-        def check_on_host(image):
-            where = mount_points.get()
-            try:
-                return check.check_image(image, self.fs, where, recordings, fs["check_options"])
-            finally:
-                mount_points.put(where)
-                os.unlink(image)
-                room.release()
+        # This machine checks the images of its own kernel's file systems,
+        # and of the FUSE servers (the same programs as the user-mode
+        # kernel's, from the same root), in its pool of checker processes,
+        # while the replay goes on.
+        here = fs["host"] or "server" in fs
+        room = threading.BoundedSemaphore(2 * self.args.host_checkers)  # images cloned, not yet checked
         checks = {}
-        with concurrent.futures.ThreadPoolExecutor(max_workers=checkers) as pool:
-            for point in points:
-                replayer.apply_through(point)
-                image = os.path.join(self.scratch, "at-%06d.img" % point)
-                if fs["host"]:
-                    room.acquire()
-                clone(work, image)
-                if fs["host"]:
-                    checks[point] = pool.submit(check_on_host, image)
-                else:
-                    pending.append((point, image))
-            for point, done in checks.items():
-                results[point] = done.result()
+        for point in points:
+            replayer.apply_through(point)
+            image = os.path.join(self.scratch, "at-%06d.img" % point)
+            if here:
+                room.acquire()
+            clone(work, image)
+            if here:
+                checks[point] = checkers.submit(check.check_here, image, self.fs, fs["check_options"],
+                                                fs.get("server"), fs.get("repair"))
+                checks[point].add_done_callback(lambda _: room.release())
+            else:
+                pending.append((point, image))
+        for point, done in checks.items():
+            results[point] = done.result()
         # The replay of the whole log must give the disk the run left.
         replayer.apply_through(len(entries) - 1)
         replayer.close()
@@ -510,8 +522,7 @@ class Scenario:
         os.unlink(work)
         os.unlink(self.data)
         if pending:
-            results.update(self.check_in_guest(machine, pending, mount_point))
-        self.timing["check"] = time.monotonic() - started
+            results.update(self.check_in_guest(machine, pending, os.path.join(self.job, "check")))
         self.summarise(points, results)
 
     def check_in_guest(self, machine, pending, mount_point):
@@ -536,14 +547,11 @@ class Scenario:
         with open(os.path.join(guest, "images"), "w") as f:
             f.write("".join(image + "\n" for _, image in pending))
         out = os.path.join(guest, "results.json")
-        how = ["--server", fs["server"]] if "server" in fs else ["--fstype", self.fs]
-        if "repair" in fs:
-            how += ["--repair", fs["repair"]]
         write_job(guest, {
             "MODULES": " ".join(["drivers/block/loop.ko"] + fs["modules"]),
             "CHECK": " ".join(shlex.quote(a) for a in [
                 PYTHON, "-B", os.path.join(HERE, "check.py"), "--workload", self.args.workload,
-                "--images", os.path.join(guest, "images")] + how + [
+                "--images", os.path.join(guest, "images"), "--fstype", self.fs,
                 "--options", fs["check_options"], "--mount", mount_point, "--out", out])})
         machine.boot("%s-check-%d" % (self.name, number), os.path.join(HERE, "guest_check.sh"), guest)
         if not os.path.exists(out):
@@ -718,6 +726,8 @@ def fs_missing(fs):
     for tool in [kind["mkfs"].split()[0]] + [kind[k] for k in ("server", "repair") if k in kind]:
         if not shutil.which(tool):
             return "%s missing%s" % (tool, " (Debian's %s)" % PACKAGES[tool] if tool in PACKAGES else "")
+    if "server" in kind and not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return "no /dev/fuse here, where its crash images are checked"
     if kind["host"]:
         with open("/proc/filesystems") as f:
             if fs not in f.read().split():
@@ -813,12 +823,14 @@ def main(argv):
                         help="file systems to run test_deletion.py and test_copy.py on inside the "
                              "user-mode kernel ('' for none; on vfat some of their cases fail for what "
                              "vfat is)")
-    parser.add_argument("--jobs", type=int, default=min(len(os.sched_getaffinity(0)), 6),
-                        help="runs recorded and checked at once")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="runs recorded and checked at once (0: all; the user-mode kernels "
+                             "are --guests at once whatever this is)")
     parser.add_argument("--guests", type=int, default=len(os.sched_getaffinity(0)),
                         help="user-mode kernels running at once")
-    parser.add_argument("--host-checkers", type=int, default=4,
-                        help="crash images of a run that this kernel mounts checked at once")
+    parser.add_argument("--host-checkers", type=int, default=len(os.sched_getaffinity(0)),
+                        help="processes checking the crash images that this machine mounts (its "
+                             "kernel's file systems, and the FUSE servers') at once, for all runs")
     parser.add_argument("--guest-images", type=int, default=64,
                         help="crash images each user-mode kernel checks")
     parser.add_argument("--memory", type=int, default=384, help="MiB for each user-mode kernel")
@@ -869,21 +881,13 @@ def main(argv):
             # Disk images and logs in memory: flushes cost nothing there.
             sh(["mount", "-t", "tmpfs", "-o", "size=16g", "tmpfs", root])
             mounts.append(root)
-        scratch = os.path.join(root, "scratch")
-        os.makedirs(scratch)
-        scratch_image = os.path.join(root, "scratch.img")
-        with open(scratch_image, "wb") as f:
-            f.truncate(32 << 30)
-        sh(["mkfs.xfs", "-q", "-m", "reflink=1", scratch_image])
-        sh(["mount", "-o", "loop", scratch_image, scratch])
-        mounts.insert(0, scratch)
         args.workload = os.path.join(root, "workload")
         total = make_workload(args.workload, args.wavs, args.seed)
         RECORDINGS.extend(check.load_workload(args.workload))
         log("workload: %d WAV files, %.1f MiB of samples, %d beside an older MEL file"
             % (args.wavs, total / 2**20, sum(r.old_mel is not None for r in RECORDINGS)))
 
-        scenarios = [Scenario(fs, program, args, root, scratch)
+        scenarios = [Scenario(fs, program, args, root)
                      for fs in file_systems for program in programs
                      if FILE_SYSTEMS[fs]["syncfs"] or program != "korven-fsync"]
         machine = Machine(root, args.memory, args.timeout, max(1, args.guests))
@@ -893,7 +897,7 @@ def main(argv):
                 scenario.record(machine)
                 log("%s: recorded in %.1f s (the run %.1f s)"
                     % (scenario.name, scenario.timing["record"], scenario.timing["run"]))
-                scenario.replay_and_check(machine, RECORDINGS)
+                scenario.replay_and_check(machine, checkers)
                 r = scenario.result
                 log("%s: %d images checked in %.1f s (of %d entries, %d flush/FUA); %s%s"
                     % (scenario.name, r["images"], scenario.timing["check"], r["entries"],
@@ -922,7 +926,16 @@ def main(argv):
                 run.result["failures"].append("%s: %s" % (type(error).__name__, error))
                 log("%s: %s" % (run.name, error))
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        # Checker processes, not threads: a check compares its files in
+        # Python, and threads of one process would take turns at it.
+        args.host_checkers = max(1, args.host_checkers)
+        checks_here = os.path.join(root, "checks")
+        os.makedirs(checks_here)
+        checkers = concurrent.futures.ProcessPoolExecutor(
+            max_workers=args.host_checkers, mp_context=multiprocessing.get_context("spawn"),
+            initializer=check.start_checker, initargs=(args.workload, checks_here))
+        with checkers, concurrent.futures.ThreadPoolExecutor(
+                max_workers=args.jobs or len(scenarios) + len(end_to_end)) as pool:
             # The end-to-end runs first: each is one long boot.
             waits = [pool.submit(one_e2e, run) for run in end_to_end]
             # Then the runs that take longest: the FUSE servers', the synchronous first.
