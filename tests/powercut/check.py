@@ -25,8 +25,8 @@ other bytes, or gone with neither file left whole).
 
 mounts each image named in LIST (one path a line) in turn, with the kernel's
 driver of TYPE, and writes the results to JSON: the check inside the
-user-mode kernel, of the file systems this machine's kernel lacks. The
-harness on the host imports check_image() instead.
+user-mode kernel, of the file systems this machine's kernel lacks. On the
+host, the harness's pool of checker processes runs check_here() instead.
 """
 
 import argparse

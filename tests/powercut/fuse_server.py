@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Mounts a file system through its FUSE server, and unmounts it once the
 server has written all it will: the power-cut test's way to run exfat-fuse
-and ntfs-3g inside the user-mode kernel, for a run and for each crash image.
+and ntfs-3g, inside the user-mode kernel for a run, and on this machine for
+each crash image.
 
 The server is started as a user mounts with it (`mount.exfat-fuse DEVICE
 DIR`, `ntfs-3g -o OPTIONS DEVICE DIR`): it mounts, then leaves a process of

@@ -92,7 +92,8 @@ PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.e
 LOG_WRITES = ["drivers/md/dm-mod.ko", "drivers/md/dm-delay.ko", "drivers/md/dm-log-writes.ko"]
 FILE_SYSTEMS = {
     # name: how it is made, which modules the user-mode kernel needs for it,
-    # whether this machine's kernel mounts it (else the user-mode one does),
+    # whether this machine's kernel mounts it (else the user-mode one does,
+    # or a FUSE server, "server", on this machine),
     # and whether korven's group flush is one syncfs there (else it flushes
     # file by file anyway, and the run with syncfs refused would be the same).
     "ext4": {"mkfs": "mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=0,lazy_journal_init=0",
@@ -117,7 +118,7 @@ FILE_SYSTEMS = {
                "check_options": "nogc", "syncfs": False, "stand_in_caught": False},
     # Mounted through a FUSE server, inside the user-mode kernel, as a user
     # would (mount.exfat-fuse DEVICE DIR), and each crash image through the
-    # same server. No journal: what reaches the disk, and when, is up to the
+    # same server, run on this machine. No journal: what reaches the disk, and when, is up to the
     # kernel's writeback of the block device the server writes through.
     # What a power cut costs there at the mount a user gets by default
     # (recordings, new MEL names holding other bytes, images the server
@@ -464,8 +465,12 @@ class Scenario:
         try:
             self.check_points(machine, checkers)
         finally:
-            sh(["umount", self.scratch])
-            os.unlink(image)
+            # Told, not raised: an error that ended the checks says more.
+            code, text = check.run(["umount", self.scratch])
+            if code != 0:
+                self.fail("could not unmount the crash images' file system: %s" % text)
+            else:
+                os.unlink(image)
         self.timing["check"] = time.monotonic() - started
 
     def check_points(self, machine, checkers):
@@ -500,23 +505,31 @@ class Scenario:
         here = fs["host"] or "server" in fs
         room = threading.BoundedSemaphore(2 * self.args.host_checkers)  # images cloned, not yet checked
         checks = {}
-        for point in points:
-            replayer.apply_through(point)
-            image = os.path.join(self.scratch, "at-%06d.img" % point)
-            if here:
-                room.acquire()
-            clone(work, image)
-            if here:
-                checks[point] = checkers.submit(check.check_here, image, self.fs, fs["check_options"],
-                                                fs.get("server"), fs.get("repair"))
-                checks[point].add_done_callback(lambda _: room.release())
-            else:
-                pending.append((point, image))
-        for point, done in checks.items():
-            results[point] = done.result()
-        # The replay of the whole log must give the disk the run left.
-        replayer.apply_through(len(entries) - 1)
-        replayer.close()
+        try:
+            for point in points:
+                replayer.apply_through(point)
+                image = os.path.join(self.scratch, "at-%06d.img" % point)
+                if here:
+                    room.acquire()
+                clone(work, image)
+                if here:
+                    checks[point] = checkers.submit(check.check_here, image, self.fs, fs["check_options"],
+                                                    fs.get("server"), fs.get("repair"))
+                    checks[point].add_done_callback(lambda _: room.release())
+                else:
+                    pending.append((point, image))
+            for point, done in checks.items():
+                results[point] = done.result()
+            # The replay of the whole log must give the disk the run left.
+            replayer.apply_through(len(entries) - 1)
+        except BaseException:
+            # No check of this run may outlast its images' file system.
+            for done in checks.values():
+                done.cancel()
+            concurrent.futures.wait(list(checks.values()))
+            raise
+        finally:
+            replayer.close()
         if not same_file(work, self.data):
             self.fail("replaying the whole log does not give the recorded disk")
         os.unlink(work)
