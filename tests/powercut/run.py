@@ -534,6 +534,9 @@ class Scenario:
             self.fail("replaying the whole log does not give the recorded disk")
         os.unlink(work)
         os.unlink(self.data)
+        if not self.args.keep:
+            # Every run is checked at once, in memory: what is done with goes.
+            os.unlink(self.log_disk)
         if pending:
             results.update(self.check_in_guest(machine, pending, os.path.join(self.job, "check")))
         self.summarise(points, results)
