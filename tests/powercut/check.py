@@ -198,15 +198,17 @@ def run(command):
     return done.returncode, done.stdout.strip()
 
 
-def check_image(image, fstype, mount_point, recordings, options="", server=None, repair=None, own_loop=False):
+def check_image(image, fstype, mount_point, recordings, options="", server=None, repair=None, own_loop=False,
+                direct_io=0):
     """Mounts `image` (read-write: recovery may write; the image is a copy)
     on `mount_point`, with the FUSE server `server` if given, checks its
     recordings and unmounts it. A FUSE server, or a kernel's file system
-    where `own_loop` is true, gets the image on a loop device of the check's
-    own (loop_device); otherwise mount takes one of its own."""
-    if server is None and not own_loop:
+    where `own_loop` or `direct_io` is given, gets the image on a loop
+    device of the check's own (loop_device, with `direct_io`); otherwise
+    mount takes one of its own."""
+    if server is None and not own_loop and not direct_io:
         return check_mounted(fstype, image, "loop" + ("," + options if options else ""), mount_point, recordings)
-    with loop_device(image) as device:
+    with loop_device(image, direct_io) as device:
         if server:
             return check_through(server, device, mount_point, recordings, options, repair)
         return check_mounted(fstype, device, options, mount_point, recordings)
@@ -225,11 +227,12 @@ def start_checker(workload, folder):
     os.makedirs(CHECKER["mount"])
 
 
-def check_here(image, fstype, options="", server=None, repair=None):
+def check_here(image, fstype, options="", server=None, repair=None, direct_io=0):
     """check_image() of `image` in a process readied by start_checker();
     the image, a copy, is removed after its check."""
     try:
-        return check_image(image, fstype, CHECKER["mount"], CHECKER["recordings"], options, server, repair)
+        return check_image(image, fstype, CHECKER["mount"], CHECKER["recordings"], options, server, repair,
+                           direct_io=direct_io)
     finally:
         os.unlink(image)
 
@@ -275,17 +278,21 @@ def check_through(server, device, mount_point, recordings, options, repair=None)
 
 
 # The kernel's requests of a loop device (linux/loop.h).
-LOOP_SET_FD, LOOP_CLR_FD, LOOP_CTL_GET_FREE = 0x4C00, 0x4C01, 0x4C82
+LOOP_SET_FD, LOOP_CLR_FD, LOOP_SET_DIRECT_IO, LOOP_SET_BLOCK_SIZE = 0x4C00, 0x4C01, 0x4C08, 0x4C09
+LOOP_CTL_GET_FREE = 0x4C82
 
 
 @contextlib.contextmanager
-def loop_device(image):
+def loop_device(image, direct_io=0):
     """Puts `image` on a free loop device for the time of the block, and
     yields the device's path, through the kernel's own requests: in the
     user-mode kernel, where starting a program costs a tenth of a second,
     two runs of losetup for each image cost a fifth of its check. Another
     program may take the free device first (a mount -o loop beside it):
-    then the next free one."""
+    then the next free one. With `direct_io`, a sector size no larger than
+    the image's file system's blocks, the device reads the image in sectors
+    of that size past the page cache of the file system holding it, where
+    the kernel allows: the same bytes, in half the time."""
     backing = os.open(image, os.O_RDWR | os.O_CLOEXEC)
     try:
         while True:
@@ -304,6 +311,12 @@ def loop_device(image):
                     raise
     finally:
         os.close(backing)
+    if direct_io:
+        try:
+            fcntl.ioctl(device, LOOP_SET_BLOCK_SIZE, direct_io)
+            fcntl.ioctl(device, LOOP_SET_DIRECT_IO, 1)
+        except OSError:
+            pass  # read through the page cache then: slower, the same bytes
     try:
         yield path
     finally:

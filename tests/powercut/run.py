@@ -90,6 +90,13 @@ FICLONE = 0x40049409
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
 LOG_WRITES = ["drivers/md/dm-mod.ko", "drivers/md/dm-delay.ko", "drivers/md/dm-log-writes.ko"]
+# The sector of the loop devices that read the crash images of most file
+# systems checked on this machine past the page cache of the file system
+# holding the images (check.loop_device), whose blocks are as small: ext4
+# here has blocks of 1 KiB, btrfs of 4 KiB, and the FUSE servers read their
+# device through its own page cache. Not xfs, whose 512-byte sectors no
+# such device can hold.
+DIRECT_IO = 1024
 FILE_SYSTEMS = {
     # name: how it is made, which modules the user-mode kernel needs for it,
     # whether this machine's kernel mounts it (else the user-mode one does,
@@ -97,11 +104,11 @@ FILE_SYSTEMS = {
     # and whether korven's group flush is one syncfs there (else it flushes
     # file by file anyway, and the run with syncfs refused would be the same).
     "ext4": {"mkfs": "mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=0,lazy_journal_init=0",
-             "modules": [], "host": True, "check_options": "", "syncfs": True},
+             "modules": [], "host": True, "check_options": "", "syncfs": True, "direct_io": DIRECT_IO},
     "xfs": {"mkfs": "mkfs.xfs -q -f -K", "modules": [], "host": True, "check_options": "nouuid",
             "syncfs": True},
     "btrfs": {"mkfs": "mkfs.btrfs -q -f -K", "modules": [], "host": True, "check_options": "",
-              "syncfs": True},
+              "syncfs": True, "direct_io": DIRECT_IO},
     "f2fs": {"mkfs": "mkfs.f2fs -q -f -t 0", "modules": ["crypto/crc32_generic.ko", "fs/f2fs/f2fs.ko"],
              "host": False, "check_options": "", "syncfs": True},
     "vfat": {"mkfs": "mkfs.vfat -F 32", "host": False, "check_options": "", "syncfs": False,
@@ -126,13 +133,14 @@ FILE_SYSTEMS = {
     # clobbered always fails. exfat-fuse takes no sync or dirsync: it keeps
     # -o for its own options and drops what it does not know.
     "exfat-fuse": {"mkfs": "mkfs.exfat", "server": "mount.exfat-fuse", "modules": ["fs/fuse/fuse.ko"],
-                   "host": False, "check_options": "", "syncfs": False, "measured": True},
+                   "host": False, "check_options": "", "syncfs": False, "measured": True,
+                   "direct_io": DIRECT_IO},
     # An image ntfs-3g refuses (its $MFT and $MFTMirr differ: the cut came
     # between their writes) is repaired as ntfs-3g tells its user to, with
     # ntfsfix, and checked then; how many needed it is told.
     "ntfs-3g": {"mkfs": "mkntfs -f -F -q", "server": "ntfs-3g", "repair": "ntfsfix",
                 "modules": ["fs/fuse/fuse.ko"], "host": False, "check_options": "", "syncfs": False,
-                "measured": True},
+                "measured": True, "direct_io": DIRECT_IO},
     # The same mounted -o sync,dirsync: every invariant must hold. Each write
     # is flushed as it is made; a folder change is not (the kernel's FUSE
     # client does nothing with dirsync), and reaches the disk with the next
@@ -141,7 +149,7 @@ FILE_SYSTEMS = {
     # to be sure to find (measured, not required to be caught).
     "ntfs-3g-sync": {"mkfs": "mkntfs -f -F -q", "server": "ntfs-3g", "repair": "ntfsfix",
                      "mount_options": "sync,dirsync", "modules": ["fs/fuse/fuse.ko"], "host": False,
-                     "check_options": "", "syncfs": False, "stand_in_caught": False},
+                     "check_options": "", "syncfs": False, "stand_in_caught": False, "direct_io": DIRECT_IO},
 }
 # The Debian package of each program a file system needs, for the skip notes.
 PACKAGES = {"mkfs.f2fs": "f2fs-tools", "mkfs.vfat": "dosfstools", "mkudffs": "udftools",
@@ -459,7 +467,8 @@ class Scenario:
         image = os.path.join(self.job, "scratch.img")
         with open(image, "wb") as f:
             f.truncate(SCRATCH_GIB << 30)
-        sh(["mkfs.xfs", "-q", "-m", "reflink=1", image])
+        direct_io = FILE_SYSTEMS[self.fs].get("direct_io", 0)
+        sh(["mkfs.xfs", "-q", "-m", "reflink=1"] + (["-b", "size=%d" % direct_io] if direct_io else []) + [image])
         os.makedirs(self.scratch)
         sh(["mount", "-o", "loop", image, self.scratch])
         try:
@@ -514,7 +523,7 @@ class Scenario:
                 clone(work, image)
                 if here:
                     checks[point] = checkers.submit(check.check_here, image, self.fs, fs["check_options"],
-                                                    fs.get("server"), fs.get("repair"))
+                                                    fs.get("server"), fs.get("repair"), fs.get("direct_io", 0))
                     checks[point].add_done_callback(lambda _: room.release())
                 else:
                     pending.append((point, image))
