@@ -198,16 +198,11 @@ def run(command):
     return done.returncode, done.stdout.strip()
 
 
-def check_image(image, fstype, mount_point, recordings, options="", server=None, repair=None, own_loop=False,
-                direct_io=0):
+def check_image(image, fstype, mount_point, recordings, options="", server=None, repair=None, direct_io=0):
     """Mounts `image` (read-write: recovery may write; the image is a copy)
-    on `mount_point`, with the FUSE server `server` if given, checks its
-    recordings and unmounts it. A FUSE server, or a kernel's file system
-    where `own_loop` or `direct_io` is given, gets the image on a loop
-    device of the check's own (loop_device, with `direct_io`); otherwise
-    mount takes one of its own."""
-    if server is None and not own_loop and not direct_io:
-        return check_mounted(fstype, image, "loop" + ("," + options if options else ""), mount_point, recordings)
+    on `mount_point`, on a loop device of its own (loop_device, with
+    `direct_io`), with the FUSE server `server` if given, checks its
+    recordings and unmounts it."""
     with loop_device(image, direct_io) as device:
         if server:
             return check_through(server, device, mount_point, recordings, options, repair)
@@ -232,7 +227,7 @@ def check_here(image, fstype, options="", server=None, repair=None, direct_io=0)
     the image, a copy, is removed after its check."""
     try:
         return check_image(image, fstype, CHECKER["mount"], CHECKER["recordings"], options, server, repair,
-                           direct_io=direct_io)
+                           direct_io)
     finally:
         os.unlink(image)
 
@@ -343,7 +338,7 @@ def main(argv):
         images = [line.strip() for line in f if line.strip()]
     results = {}
     for image in images:
-        results[image] = check_image(image, args.fstype, args.mount, recordings, args.options, own_loop=True)
+        results[image] = check_image(image, args.fstype, args.mount, recordings, args.options)
     with open(args.out + ".part", "w") as f:
         json.dump(results, f)
     os.rename(args.out + ".part", args.out)
