@@ -90,12 +90,12 @@ FICLONE = 0x40049409
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
 LOG_WRITES = ["drivers/md/dm-mod.ko", "drivers/md/dm-delay.ko", "drivers/md/dm-log-writes.ko"]
-# The sector of the loop devices that read the crash images of most file
-# systems checked on this machine past the page cache of the file system
-# holding the images (check.loop_device), whose blocks are as small: ext4
-# here has blocks of 1 KiB, btrfs of 4 KiB, and the FUSE servers read their
-# device through its own page cache. Not xfs, whose 512-byte sectors no
-# such device can hold.
+# The sector size of the loop devices that read crash images with direct
+# I/O (check.loop_device), and the block size of the xfs holding those
+# images. A file system whose images are read so must have blocks no
+# smaller: ext4 here has 1 KiB blocks, btrfs 4 KiB, and the FUSE servers read
+# their device through its own page cache. xfs's images have 512-byte
+# sectors and are read through the page cache.
 DIRECT_IO = 1024
 FILE_SYSTEMS = {
     # name: how it is made, which modules the user-mode kernel needs for it,
@@ -125,8 +125,9 @@ FILE_SYSTEMS = {
                "check_options": "nogc", "syncfs": False, "stand_in_caught": False},
     # Mounted through a FUSE server, inside the user-mode kernel, as a user
     # would (mount.exfat-fuse DEVICE DIR), and each crash image through the
-    # same server, run on this machine. No journal: what reaches the disk, and when, is up to the
-    # kernel's writeback of the block device the server writes through.
+    # same server, run on this machine. No journal: what reaches the disk,
+    # and when, is up to the kernel's writeback of the block device the
+    # server writes through.
     # What a power cut costs there at the mount a user gets by default
     # (recordings, new MEL names holding other bytes, images the server
     # can't mount) is measured, not failed on ("measured"); an older MEL file
