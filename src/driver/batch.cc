@@ -183,6 +183,7 @@ void process_entry(const folder_handle& folder, const std::string& shown_folder,
 void release_folders(batch_state* batch) {
   std::set<const folder_handle*> needed;
   for (const pending_delete& p : batch->group.pending) needed.insert(p.folder);
+  for (const pending_delete& p : batch->group.flushing) needed.insert(p.folder);
   auto& held = batch->folders.held;
   for (auto it = held.begin(); it != held.end();) {
     if (needed.count(it->get())) {
@@ -243,7 +244,11 @@ int run_pattern(const char* pattern, batch_state* batch) {
     if (!console_ok()) return 1;  // nothing more is converted or deleted
     // After every entry, so that no conversion, failed or not, holds the
     // group back for long.
-    if (deletion_due(batch->group)) delete_pending(&batch->group);
+    if (deletion_due(batch->group)) {
+      start_deletions(&batch->group);
+    } else {
+      delete_if_flushed(&batch->group);
+    }
   }
   // The last conversion's line, before the next pattern's folder is opened.
   return console_flush() ? 0 : 1;

@@ -235,8 +235,12 @@ bool deletion_due(const deletion_group& group) {
          (!group.pending.empty() && std::chrono::steady_clock::now() - group.oldest >= max_pending_age);
 }
 
-void delete_pending(deletion_group* group) {
-  if (group->pending.empty()) return;
+namespace {
+
+// delete_pending() for the WAV files `wavs`, the group's or the group
+// before's.
+void delete_flushed(deletion_group* group, std::vector<pending_delete>* wavs) {
+  if (wavs->empty()) return;
   // The last conversion's line is out before any of its WAV files goes:
   // should it fail, nothing is deleted.
   console_flush();
@@ -244,9 +248,11 @@ void delete_pending(deletion_group* group) {
   // together.
   std::map<const folder_handle*, std::vector<written_file>> mel_names;
   std::map<const folder_handle*, std::vector<const pending_delete*>> of_folder;
-  for (const pending_delete& p : group->pending) {
+  size_t opened = 0;
+  for (const pending_delete& p : *wavs) {
     mel_names[p.folder].push_back(written_file{p.mel_name, p.written_mel, false});
     of_folder[p.folder].push_back(&p);
+    if (p.wav_open) ++opened;
   }
   std::map<const folder_handle*, entries_by_mel_name> listed;
   std::map<const folder_handle*, const entries_by_mel_name*> by_mel;
@@ -259,7 +265,7 @@ void delete_pending(deletion_group* group) {
   }
   std::map<const folder_handle*, size_t> next;  // the next of each folder's MEL files
   std::set<const folder_handle*> deleted_in;
-  for (pending_delete& p : group->pending) {
+  for (pending_delete& p : *wavs) {
     if (!console_ok()) break;  // a deletion the user can't be told of waits for another run
     const written_file& mel = mel_names[p.folder][next[p.folder]++];
     if (!mel.durable) {
@@ -269,9 +275,42 @@ void delete_pending(deletion_group* group) {
     }
   }
   for (const folder_handle* folder : deleted_in) flush_folder(*folder);
-  for (pending_delete& p : group->pending) {
+  for (pending_delete& p : *wavs) {
     if (p.wav_open) close_input(&p.wav_file);
   }
-  group->inputs_open = 0;
-  group->pending.clear();
+  group->inputs_open -= opened;
+  wavs->clear();
+}
+
+}  // namespace
+
+void start_deletions(deletion_group* group) {
+  delete_flushed(group, &group->flushing);
+  if (!console_ok()) return;
+  // Only a full group is flushed beside the conversions after it, which
+  // are of small files and soon fill the next: one closed by its age is of
+  // long conversions, and one more after it would hold its deletions back
+  // for as long. Where a flush can't wait beside them, it is made now too.
+  bool started = false;
+  if (group->pending.size() >= max_pending) {
+    std::set<const folder_handle*> folders;
+    for (const pending_delete& p : group->pending) folders.insert(p.folder);
+    for (const folder_handle* folder : folders) {
+      if (start_flush(*folder)) started = true;
+    }
+  }
+  if (!started) {
+    delete_flushed(group, &group->pending);
+    return;
+  }
+  group->flushing.swap(group->pending);
+}
+
+void delete_if_flushed(deletion_group* group) {
+  if (!group->flushing.empty() && !flush_running()) delete_flushed(group, &group->flushing);
+}
+
+void delete_pending(deletion_group* group) {
+  delete_flushed(group, &group->flushing);
+  delete_flushed(group, &group->pending);
 }

@@ -50,14 +50,15 @@ struct known_entries {
   entries_by_mel_name by_mel_name;
 };
 
-// The WAV files waiting for their group's flush, and what the run has
-// deleted so far.
+// The WAV files waiting for their group's flush, those of the group before
+// while its flush runs, and what the run has deleted so far.
 struct deletion_group {
   std::vector<pending_delete> pending;
-  std::chrono::steady_clock::time_point oldest;
+  std::vector<pending_delete> flushing;  // deleted when `pending` is due, or at the end
+  std::chrono::steady_clock::time_point oldest;  // of `pending`
   std::map<std::pair<uint64_t, uint64_t>, deleted_name> deleted;
   std::map<std::pair<uint64_t, uint64_t>, known_entries> folders;  // by the folder's identity
-  size_t inputs_open = 0;  // of the pending WAV files
+  size_t inputs_open = 0;  // of the pending and flushing WAV files
 };
 
 // Says why -R keeps a converted WAV file, on one line.
@@ -73,11 +74,22 @@ bool may_keep_open(const deletion_group& group);
 // long enough that an interrupt would keep too many.
 bool deletion_due(const deletion_group& group);
 
+// Deletes the WAV files of the group before, as delete_pending() does, then
+// starts the flush of the group that is due and returns, where it is full
+// and the system can flush without waiting (start_flush): the run converts
+// on while the flush runs, and delete_if_flushed(), the next call or
+// delete_pending() deletes them. Otherwise deletes them now.
+void start_deletions(deletion_group* group);
+
+// Deletes the WAV files of the group before once its flush has ended, as
+// delete_pending() does; while it runs, returns at once.
+void delete_if_flushed(deletion_group* group);
+
 // Flushes the MEL files of the group, one flush for each folder, then
 // deletes each WAV file that is still safe to delete and says why of each
-// one it keeps, and flushes the folders it deleted in. Stops early when
-// standard output fails: a deletion the user can't be told of waits for
-// another run.
+// one it keeps, and flushes the folders it deleted in: the group before
+// first, then the one pending. Stops early when standard output fails: a
+// deletion the user can't be told of waits for another run.
 void delete_pending(deletion_group* group);
 
 #endif  // KORVEN_DRIVER_DELETION_H_

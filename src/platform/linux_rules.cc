@@ -33,6 +33,14 @@ bool syncfs_covers(unsigned long file_system_type) {
   return listed(covered, file_system_type);
 }
 
+bool syncfs_runs_beside_writes(unsigned long file_system_type) {
+  static const unsigned long beside[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+  };
+  return listed(beside, file_system_type);
+}
+
 bool reports_every_name(unsigned long file_system_type) {
   static const unsigned long local[] = {
       0xEF53,      // ext2, ext3, ext4

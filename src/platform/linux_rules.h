@@ -18,6 +18,15 @@ bool syncfs_reports_errors(const char* release);
 // flushed with fsync.
 bool syncfs_covers(unsigned long file_system_type);
 
+// Returns true for a file system (statfs's f_type) whose syncfs may run
+// while new files are written beside it: ext4 and xfs, where a file's size
+// on the disk grows only as its data is written, so that a name the flush
+// writes leads at worst to a file cut short, never to one that looks whole.
+// Its wait for the device is then worth spending on the next group's
+// conversions. btrfs and f2fs write names and sizes apart from data
+// (writes_names_apart_from_data), and tmpfs has nothing to write.
+bool syncfs_runs_beside_writes(unsigned long file_system_type);
+
 // Returns true for a file system (statfs's f_type) whose every change is
 // made through this kernel, so that inotify reports each name made in a
 // folder of it: ext4, xfs, btrfs, f2fs, tmpfs. A network file system (NFS,

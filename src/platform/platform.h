@@ -317,6 +317,17 @@ struct written_file {
 // is durable, -1 otherwise.
 int make_durable(const folder_handle& folder, std::vector<written_file>* files);
 
+// Starts the flush that the next make_durable() of `folder` takes for the
+// MEL files put in place there so far, and returns true at once, where the
+// system can flush them without waiting and the flush waits for a device
+// (one syncfs of Linux, on a file system of a disk). Returns false, having
+// done nothing, elsewhere or while another runs: make_durable() then
+// flushes as it always does.
+bool start_flush(const folder_handle& folder);
+
+// Returns true while a flush that start_flush() began is still running.
+bool flush_running();
+
 // Returns true when `name` in `folder` still holds the file this run wrote
 // there, itself: a file of that identity reached by that very name, never
 // a link to it (a file moved away and linked to is not on stable storage
@@ -358,9 +369,9 @@ bool names_made_in(const folder_handle& folder, const std::function<void(const c
 
 // How many converted WAV files a run may keep open until their deletion's
 // check, within the descriptors this process may have: what is left once
-// the folders held, a conversion and a round of flushes have theirs, 1,024
-// at most (a group's worth); 0 on Windows, where the deletion opens the
-// file its own way.
+// the folders held, a conversion and a round of flushes have theirs, 2,048
+// at most (two groups' worth: one flushing while the next fills); 0 on
+// Windows, where the deletion opens the file its own way.
 size_t inputs_to_keep();
 
 // As delete_unchanged, for a WAV file that its conversion left open in

@@ -614,17 +614,21 @@ class OrderTest(KorvenTest):
         with open(log) as f:
             flushed = [os.path.basename(m.group(1)) for m in (
                 re.search(r"fsync\(\d+<([^>]*)>(?:\(deleted\))?\) = 0$", c) for c in f) if m]
-        # The first group's flushes: each of its files, then the folder. A
-        # group closes at 1,024 files or after a second, whichever comes
-        # first, so on a slow machine more than one group may come before
-        # the replacement: a.mel is in none of them, and is flushed after
-        # the first and before the replacement's first flush.
+        # A group's flushes: each of its files, then the folder. A group
+        # closes at 1,024 files or after a second, whichever comes first; a
+        # full one is flushed while z.wav is converted, after the
+        # replacement's flushes, and one closed by its age before them.
+        # a.mel is in no group, and is flushed before the replacement's
+        # first flush.
         folder = os.path.basename(os.path.realpath(self.dir))
         group_end = flushed.index(folder)
-        self.assertNotIn("a.mel", flushed[:group_end])
         replacement = next((i for i, name in enumerate(flushed) if name.startswith(".korven-")), None)
-        self.assertIsNotNone(replacement, flushed[group_end:])
-        self.assertIn("a.mel", flushed[group_end:replacement], flushed[group_end:])
+        self.assertIsNotNone(replacement, flushed)
+        before = flushed[:replacement]
+        if group_end < replacement:
+            self.assertNotIn("a.mel", flushed[:group_end])
+            before = flushed[group_end:replacement]
+        self.assertIn("a.mel", before, flushed)
 
     def test_with_syncfs(self):
         names, calls = self.trace()

@@ -175,4 +175,24 @@ TEST(LinuxRules, FileSystemsThatWriteNamesApartFromData) {
   }
 }
 
+TEST(LinuxRules, OnlyFileSystemsThatGrowAFileAsItsDataIsWrittenFlushBesideTheConversions) {
+  const struct {
+    unsigned long type;
+    bool beside;
+  } cases[] = {
+      {0xEF53, true},       // ext4
+      {0x58465342, true},   // xfs
+      {0x9123683E, false},  // btrfs: a new name may reach the disk before its file's data
+      {0xF2F52010, false},  // f2fs: likewise, at its full size, holding zeros
+      {0x01021994, false},  // tmpfs: nothing to wait for
+      {0x65735546, false},  // FUSE: no syncfs that reaches the server
+      {0x4d44, false},      // vfat
+      {0x6969, false},      // NFS
+      {0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(syncfs_runs_beside_writes(c.type), c.beside) << std::hex << c.type;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -15,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,72 @@ bool names_apart(const folder_handle& folder) {
 #endif
 }
 
+#if defined(__linux__)
+// Whether syncfs reports what it failed to write here: -1 until asked.
+int syncfs_trusted = -1;
+#endif
+
+// Whether one syncfs may flush the folder's whole file system for a group.
+bool syncfs_usable(const folder_handle& folder) {
+#if defined(__linux__)
+  if (syncfs_trusted < 0) {
+    struct utsname system;
+    syncfs_trusted = uname(&system) == 0 && syncfs_reports_errors(system.release);
+  }
+  return syncfs_trusted == 1 && syncfs_covers(static_cast<unsigned long>(folder.file_system));
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+// What a syncfs that ended with `error` (0 for none) says: 0, 1 when it
+// was refused, as a sandbox may (not an error of the data: from then on
+// every group is flushed file by file), or -1.
+int syncfs_outcome(int error) {
+  if (error == 0) return 0;
+  if (error != ENOSYS && error != EPERM) return -1;
+#if defined(__linux__)
+  syncfs_trusted = 0;
+#endif
+  return 1;
+}
+
+// The flush of a folder's file system started ahead of its group's
+// deletions, on a thread of its own while the run goes on converting: its
+// journal commit and the device's cache flush are a wait for the disk,
+// which the next group's conversions fill. It covers the MEL files put in
+// place before it started, and no other. One runs at a time, and no other
+// syncfs beside it: a writeback error is told once to a descriptor, and
+// two flushes through one would race for it.
+struct background_flush {
+  enum { idle, running, ended } state = idle;
+  pthread_t thread;
+  file_identity folder;
+  int fd = -1;
+  int error = 0;  // written by the thread alone, read once it is joined
+  std::atomic<bool> done{false};  // set by the thread once `error` is written
+  std::vector<placed_file> placed_before;  // those of the folder when it started
+};
+
+background_flush background;
+
+void* run_syncfs(void* flush) {
+  background_flush* self = static_cast<background_flush*>(flush);
+#if defined(__linux__)
+  self->error = syncfs(self->fd) == 0 ? 0 : errno;
+#endif
+  self->done.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+// Waits for the background flush to end, when one runs.
+void wait_background() {
+  if (background.state != background_flush::running) return;
+  pthread_join(background.thread, nullptr);
+  background.state = background_flush::ended;
+}
+
 // Flushes everything on the folder's file system at once: each MEL file's
 // data, inode and folder entry among it, for one journal commit and one
 // cache flush of the device per group instead of one each per file. The
@@ -146,21 +215,11 @@ bool names_apart(const folder_handle& folder) {
 // Returns 0, 1 when this system can't do so (the caller flushes file by
 // file), or -1 on an error.
 int sync_file_system(const folder_handle& folder) {
+  if (!syncfs_usable(folder)) return 1;
+  wait_background();
 #if defined(__linux__)
-  static bool usable = [] {
-    struct utsname system;
-    return uname(&system) == 0 && syncfs_reports_errors(system.release);
-  }();
-  if (!usable || !syncfs_covers(static_cast<unsigned long>(folder.file_system))) return 1;
-  if (syncfs(fd_of(folder.handle)) != 0) {
-    if (errno != ENOSYS && errno != EPERM) return -1;
-    // Refused, as a sandbox may: not an error of the data.
-    usable = false;
-    return 1;
-  }
-  return 0;
+  return syncfs_outcome(syncfs(fd_of(folder.handle)) == 0 ? 0 : errno);
 #else
-  (void)folder;
   return 1;
 #endif
 }
@@ -294,10 +353,32 @@ void forget_flushed(const file_identity& folder, const std::vector<written_file>
   placed.erase(std::remove_if(placed.begin(), placed.end(), flushed), placed.end());
 }
 
+// Forgets those of `flushed`, placed files of `folder`, that are still
+// waiting: those placed since stay.
+void forget_flushed_placed(const file_identity& folder, const std::vector<placed_file>& flushed) {
+  auto among = [&](const placed_file& placed_one) {
+    return same_file(placed_one.folder, folder) &&
+           std::any_of(flushed.begin(), flushed.end(),
+                       [&](const placed_file& one) { return same_file(one.identity, placed_one.identity); });
+  };
+  placed.erase(std::remove_if(placed.begin(), placed.end(), among), placed.end());
+}
+
 // make_durable() but for the failures flush_placed() saw.
 int flush_group(const folder_handle& folder, std::vector<written_file>* files) {
   int folder_fd = fd_of(folder.handle);
-  int synced = sync_file_system(folder);
+  // The flush started for this group, or one of the file system now.
+  int synced;
+  std::vector<placed_file> covered;
+  bool started = background.state != background_flush::idle && same_file(background.folder, folder.identity);
+  if (started) {
+    wait_background();
+    background.state = background_flush::idle;
+    synced = syncfs_outcome(background.error);
+    covered.swap(background.placed_before);
+  } else {
+    synced = sync_file_system(folder);
+  }
   if (synced == 1) {
     int flushed = flush_files(folder_fd, files, names_apart(folder));
     // The folder's entries, the renames that put the MEL files in place:
@@ -308,7 +389,13 @@ int flush_group(const folder_handle& folder, std::vector<written_file>* files) {
     }
     synced = -1;
   }
-  if (synced == 0) forget_placed(folder.identity);
+  if (synced == 0) {
+    if (started) {
+      forget_flushed_placed(folder.identity, covered);
+    } else {
+      forget_placed(folder.identity);
+    }
+  }
   for (written_file& file : *files) file.durable = synced == 0;
   return synced == 0 ? 0 : -1;
 }
@@ -332,10 +419,50 @@ int make_durable(const folder_handle& folder, std::vector<written_file>* files) 
   return result;
 }
 
+bool start_flush(const folder_handle& folder) {
+#if defined(__linux__)
+  if (background.state != background_flush::idle || !syncfs_usable(folder) ||
+      !syncfs_runs_beside_writes(static_cast<unsigned long>(folder.file_system))) {
+    return false;
+  }
+  background.folder = folder.identity;
+  background.fd = fd_of(folder.handle);
+  background.error = 0;
+  background.done.store(false, std::memory_order_relaxed);
+  background.placed_before.clear();
+  for (const placed_file& file : placed) {
+    if (same_file(file.folder, folder.identity)) background.placed_before.push_back(file);
+  }
+  // Every signal goes to the thread that converts, whose handlers know
+  // what to remove.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  bool started = pthread_create(&background.thread, nullptr, run_syncfs, &background) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (started) background.state = background_flush::running;
+  return started;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+bool flush_running() {
+  return background.state == background_flush::running && !background.done.load(std::memory_order_acquire);
+}
+
+void end_flush_of(const file_identity& folder) {
+  if (background.state == background_flush::idle || !same_file(background.folder, folder)) return;
+  wait_background();
+  background.state = background_flush::idle;
+}
+
 size_t inputs_to_keep() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  const size_t most = 1024;
+  // Two groups' worth: one flushing, one filling.
+  const size_t most = 2048;
   if (limit.rlim_cur == RLIM_INFINITY) return most;
   size_t others = 2 * folders_to_hold() + 128;
   if (limit.rlim_cur <= others) return 0;

@@ -41,7 +41,10 @@ int open_folder(const char* folder, folder_handle* opened) {
 }
 
 void close_folder(folder_handle* folder) {
-  if (folder->handle >= 0) checked_close(fd_of(folder->handle));
+  if (folder->handle >= 0) {
+    end_flush_of(folder->identity);
+    checked_close(fd_of(folder->handle));
+  }
   folder->handle = -1;
 }
 

@@ -51,6 +51,10 @@ inline bool renames_trusted(const folder_handle& folder) {
 #endif
 }
 
+// durable.cc: waits for a flush that start_flush() began for the folder,
+// whose descriptor is about to close, and forgets it.
+void end_flush_of(const file_identity& folder);
+
 // folder.cc: what `name` in the folder holds itself, a link not followed: a
 // rename over the name replaces the link, not what it leads to. Returns 1
 // and fills `st`, 0 when the name names nothing, -1 when that can't be told.

@@ -37,6 +37,14 @@ int open_written(const wchar_t* path, const char* name, const file_identity& ide
   return another ? 0 : -1;
 }
 
+// Each file's flush waits for its own writes: nothing to start ahead.
+bool start_flush(const folder_handle& folder) {
+  (void)folder;
+  return false;
+}
+
+bool flush_running() { return false; }
+
 int make_durable(const folder_handle& folder, std::vector<written_file>* files) {
   // The data and the entries alike: each file's flush writes its own.
   int result = 0;
