@@ -288,6 +288,92 @@ class FlushTest(KorvenTest):
                 self.assertEqual(len(self.files()), 2 * len(names))
 
 
+@posix_only("a flush beside the conversions is Linux's, on ext4 and xfs")
+class FlushBesideTest(KorvenTest):
+    """A full group's flush runs while the next group is converted, and its
+    WAV files go only once it has ended, and only where it succeeded."""
+
+    GROUP = 1024  # files: a group this full is flushed beside the conversions
+
+    def setUp(self):
+        super().setUp()
+        self.deny = e2e.helper("deny_syscall")
+        if not self.deny:
+            self.skipTest("the deny_syscall helper was not built")
+        kind = subprocess.run(["stat", "-f", "-c", "%T", self.dir], capture_output=True, text=True).stdout.strip()
+        if kind not in ("ext2/ext3", "xfs"):
+            fs = MountedFileSystem("ext4")
+            self.addCleanup(fs.unmount)
+            if fs.reason:
+                self.skipTest("the temporary folder is on %s, and %s" % (kind, fs.reason))
+            self.dir = fs.path
+
+    def write_takes(self, count):
+        names = ["take%04d.wav" % i for i in range(count)]
+        for i, name in enumerate(names):
+            self.write(name, wav_bytes(3, samples(3, seed=i)))
+        return names
+
+    def test_each_wav_goes_after_a_flush_that_began_once_its_mel_was_placed(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        names = self.write_takes(2 * self.GROUP + 100)
+        log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        proc = subprocess.run(["strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=linkat,syncfs,unlinkat",
+                               e2e.KORVEN, "*.wav", "-R"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=e2e.HANG, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotIn(b"Keeping", proc.stdout)
+        self.assertEqual(self.files(), sorted(n[:-4] + ".mel" for n in names))
+        with open(log) as f:
+            calls = f.read().splitlines()
+        main = calls[0].split()[0]
+        placed = []          # MEL names, in the order they were placed
+        started = {}         # thread -> how many were placed when its syncfs began
+        flushed = 0          # how many of `placed` a finished syncfs covers
+        beside = 0           # syncfs calls made by another thread than korven's own
+        for call in calls:
+            pid, rest = call.split(None, 1)
+            m = UNNAMED_LINKED.search(rest)
+            if m and rest.endswith(") = 0"):
+                placed.append(m.group(2))
+            if rest.startswith("syncfs("):
+                started[pid] = len(placed)
+                beside += pid != main
+            if (rest.startswith("syncfs(") or rest.startswith("<... syncfs resumed>")) and rest.endswith(") = 0"):
+                flushed = max(flushed, started.pop(pid))
+            m = re.match(r'unlinkat\(\d+<[^>]*>, "([^"]+\.wav)"', rest)
+            if m:
+                mel = m.group(1)[:-4] + ".mel"
+                self.assertIn(mel, placed[:flushed], "%s unlinked before a flush that covers its MEL" % m.group(1))
+        self.assertGreater(beside, 0, "no flush ran beside the conversions")
+
+    def test_a_flush_beside_the_conversions_that_fails_or_cant_start(self):
+        # Its group's WAV files are kept where it failed; where it was
+        # refused, or no thread could be had for it, every WAV file goes
+        # after a flush made the way it always was.
+        total = self.GROUP + 100
+        d = self.deny
+        for what, prefix, kept in [
+                ("syncfs fails", [d, "syncfs", "EIO", "nth=1"], self.GROUP),  # the first group's, beside the next
+                ("syncfs refused", [d, "syncfs", "ENOSYS"], 0),  # file by file from then on
+                ("clone3 refused", [d, "clone3", "EPERM"], 0),   # no thread: flushed at once
+                ("no thread left", [d, "clone3", "EAGAIN"], 0),
+                ("no clone3, no thread left", [d, "clone3", "ENOSYS", d, "clone", "EAGAIN"], 0)]:
+            with self.subTest(what):
+                for name in self.files():
+                    os.remove(self.path(name))
+                names = self.write_takes(total)
+                out, status = self.run_korven("*.wav", "-R", prefix=prefix)
+                self.assertEqual(status, 0)
+                self.assertEqual(out.count(b" ..converted to.. "), total)
+                kept_lines = [line for line in out.splitlines(keepends=True) if line.startswith(b"Keeping")]
+                self.assertEqual(b"".join(kept_lines), self.lines(*[keeping(n, NOT_FLUSHED) for n in names[:kept]]))
+                self.assertEqual(self.files(), sorted(names[:kept] + [n[:-4] + ".mel" for n in names]))
+
+
 @posix_only("strace traces Linux system calls")
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
 class OrderTest(KorvenTest):

@@ -65,7 +65,8 @@ const named calls[] = {
     {"unlinkat", SYS_unlinkat}, {"fchown", SYS_fchown},
     {"fchmod", SYS_fchmod},     {"ftruncate", SYS_ftruncate},
     {"newfstatat", SYS_newfstatat}, {"write", SYS_write},
-    {"fgetxattr", SYS_fgetxattr},
+    {"fgetxattr", SYS_fgetxattr}, {"clone3", SYS_clone3},
+    {"clone", SYS_clone},
 };
 
 const named errors[] = {
