@@ -315,9 +315,18 @@ class FlushBesideTest(KorvenTest):
         return names
 
     def test_each_wav_goes_after_a_flush_that_began_once_its_mel_was_placed(self):
+        # One file after a full group: the run ends, and its deletions wait,
+        # while that group's flush runs. Two groups and more: the first is
+        # deleted while the second is converted, once its flush has ended.
         if not shutil.which("strace"):
             self.skipTest("strace is not installed")
-        names = self.write_takes(2 * self.GROUP + 100)
+        for count in [self.GROUP + 1, 2 * self.GROUP + 100]:
+            with self.subTest(files=count):
+                for name in self.files():
+                    os.remove(self.path(name))
+                self.check_order(self.write_takes(count))
+
+    def check_order(self, names):
         log = os.path.join(tempfile.gettempdir(), "korven-%d.trace" % os.getpid())
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
@@ -334,16 +343,30 @@ class FlushBesideTest(KorvenTest):
         started = {}         # thread -> how many were placed when its syncfs began
         flushed = 0          # how many of `placed` a finished syncfs covers
         beside = 0           # syncfs calls made by another thread than korven's own
+        unfinished = {}      # thread -> the start of a call another thread's line cut
         for call in calls:
             pid, rest = call.split(None, 1)
-            m = UNNAMED_LINKED.search(rest)
-            if m and rest.endswith(") = 0"):
-                placed.append(m.group(2))
+            if rest.endswith("<unfinished ...>"):
+                unfinished[pid] = rest[:-len("<unfinished ...>")].rstrip()
+                if rest.startswith("syncfs("):
+                    started[pid] = len(placed)
+                    beside += pid != main
+                continue
+            m = re.match(r"<\.\.\. \w+ resumed>(.*)$", rest)
+            if m:
+                rest = unfinished.pop(pid) + m.group(1)
+            done = re.search(r"\)\s+= 0$", rest)
+            rest = re.sub(r"\)\s+= ", ") = ", rest)
             if rest.startswith("syncfs("):
-                started[pid] = len(placed)
-                beside += pid != main
-            if (rest.startswith("syncfs(") or rest.startswith("<... syncfs resumed>")) and rest.endswith(") = 0"):
-                flushed = max(flushed, started.pop(pid))
+                if pid not in started:
+                    started[pid] = len(placed)
+                    beside += pid != main
+                count = started.pop(pid)
+                if done:
+                    flushed = max(flushed, count)
+            m = UNNAMED_LINKED.search(rest)
+            if m and done:
+                placed.append(m.group(2))
             m = re.match(r'unlinkat\(\d+<[^>]*>, "([^"]+\.wav)"', rest)
             if m:
                 mel = m.group(1)[:-4] + ".mel"
