@@ -53,6 +53,9 @@ struct batch_state {
   bool delete_converted;
   std::map<written_key, std::vector<written_mel>> written;  // MEL files this run wrote
   deletion_group group;
+  // However the run ends, the deleted WAV files' descriptors are closed
+  // before it says so.
+  ~batch_state() { end_closing(); }
 };
 
 // Whether `mel_name` still holds a MEL file this run wrote under that name

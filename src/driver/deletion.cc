@@ -227,7 +227,7 @@ void add_pending(deletion_group* group, pending_delete wav) {
 
 bool may_keep_open(const deletion_group& group) {
   static const size_t most = inputs_to_keep();
-  return group.inputs_open < most;
+  return group.inputs_open + inputs_closing() < most;
 }
 
 bool deletion_due(const deletion_group& group) {

@@ -374,6 +374,16 @@ bool names_made_in(const folder_handle& folder, const std::function<void(const c
 // Windows, where the deletion opens the file its own way.
 size_t inputs_to_keep();
 
+// How many of the WAV files kept open are deleted and waiting to be
+// closed: on Linux their last close, where their blocks are freed, runs on
+// a thread of its own beside the conversions; 0 on Windows. They count
+// among inputs_to_keep().
+size_t inputs_closing();
+
+// Waits until every deleted WAV file's descriptor is closed, at the end of
+// a run.
+void end_closing();
+
 // As delete_unchanged, for a WAV file that its conversion left open in
 // `wav`, which it closes: while the name still holds that very file, its
 // state is read from the name and the file is not opened again; anything

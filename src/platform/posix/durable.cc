@@ -307,6 +307,69 @@ delete_outcome delete_opened(int folder_fd, const char* name, int fd, const stru
   return wav_deleted;
 }
 
+// The descriptors of deleted WAV files, closed on a thread of their own.
+// The close of a deleted file's last descriptor is where its blocks are
+// freed (on ext4 with a discard the close waits for): many times what the
+// deletion's checks cost, and work the next conversions needn't wait for.
+// Only descriptors kept from a conversion come here, so that the queue
+// holds no more than the run may keep open (inputs_to_keep). Plain data
+// alone, so that nothing of it is destroyed at the exit while the thread
+// may still run.
+struct closer_queue {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t more = PTHREAD_COND_INITIALIZER;  // a descriptor queued, or the end
+  int fds[2048];
+  size_t head = 0;  // the next to close
+  size_t tail = 0;  // past the last queued
+  bool closing_one = false;
+  bool running = false;
+  bool ending = false;
+  bool refused = false;  // no thread could be had: each is closed at once
+  pthread_t thread;
+};
+
+closer_queue closing;
+const size_t closing_room = sizeof closing.fds / sizeof closing.fds[0];
+
+void* run_closer(void*) {
+  pthread_mutex_lock(&closing.lock);
+  for (;;) {
+    while (closing.head == closing.tail && !closing.ending) pthread_cond_wait(&closing.more, &closing.lock);
+    if (closing.head == closing.tail) break;  // none left, and the run is ending
+    int fd = closing.fds[closing.head++ % closing_room];
+    closing.closing_one = true;
+    pthread_mutex_unlock(&closing.lock);
+    checked_close(fd);  // an input's: nothing to learn from its close
+    pthread_mutex_lock(&closing.lock);
+    closing.closing_one = false;
+  }
+  pthread_mutex_unlock(&closing.lock);
+  return nullptr;
+}
+
+// Closes `fd`, a deleted WAV file's kept descriptor, on the closing thread,
+// or at once where there is none.
+void close_deleted(int fd) {
+  pthread_mutex_lock(&closing.lock);
+  if (!closing.running && !closing.refused) {
+    // Every signal goes to the thread that converts, whose handlers know
+    // what to remove.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    closing.running = pthread_create(&closing.thread, nullptr, run_closer, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    closing.refused = !closing.running;
+  }
+  bool queued = closing.running && closing.tail - closing.head < closing_room;
+  if (queued) {
+    closing.fds[closing.tail++ % closing_room] = fd;
+    pthread_cond_signal(&closing.more);
+  }
+  pthread_mutex_unlock(&closing.lock);
+  if (!queued) checked_close(fd);
+}
+
 }  // namespace
 
 bool holds_written(const folder_handle& folder, const written_file& file) {
@@ -469,6 +532,24 @@ size_t inputs_to_keep() {
   return std::min(most, static_cast<size_t>(limit.rlim_cur - others));
 }
 
+size_t inputs_closing() {
+  pthread_mutex_lock(&closing.lock);
+  size_t waiting = closing.tail - closing.head + (closing.closing_one ? 1 : 0);
+  pthread_mutex_unlock(&closing.lock);
+  return waiting;
+}
+
+void end_closing() {
+  pthread_mutex_lock(&closing.lock);
+  bool running = closing.running;
+  closing.ending = true;
+  pthread_cond_signal(&closing.more);
+  pthread_mutex_unlock(&closing.lock);
+  if (running) pthread_join(closing.thread, nullptr);
+  closing.running = false;
+  closing.ending = false;
+}
+
 delete_outcome delete_kept_unchanged(const folder_handle& folder, const char* name, input_file* wav,
                                      const file_state& state, file_state* after) {
   int fd = fd_of(wav->handle);
@@ -478,7 +559,11 @@ delete_outcome delete_kept_unchanged(const folder_handle& folder, const char* na
   // name shows is its state. A link, or another file, is looked at anew.
   if (name_holds(folder_fd, name, &now) == 1 && is_regular(now) && same_file(identity_from(now), state.identity)) {
     delete_outcome outcome = delete_opened(folder_fd, name, fd, now, state, after);
-    checked_close(fd);
+    if (outcome == wav_deleted) {
+      close_deleted(fd);
+    } else {
+      checked_close(fd);
+    }
     return outcome;
   }
   checked_close(fd);

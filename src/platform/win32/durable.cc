@@ -185,6 +185,10 @@ bool names_made_in(const folder_handle&, const std::function<void(const char*)>&
 
 size_t inputs_to_keep() { return 0; }
 
+size_t inputs_closing() { return 0; }
+
+void end_closing() {}
+
 delete_outcome delete_kept_unchanged(const folder_handle& folder, const char* name, input_file* wav,
                                      const file_state& state, file_state* after) {
   close_input(wav);
