@@ -191,15 +191,15 @@ def log_uniform(rng, low, high):
     return int(round(low * (high / low) ** rng.random()))
 
 
-def make_workload(folder, count, seed):
-    """WAV files of 1 KiB to 4 MiB of samples (the smallest and the largest
-    always among them), every third one beside an older MEL file."""
+def make_workload(folder, count, seed, largest=4 << 20):
+    """WAV files of 1 KiB to `largest` bytes of samples (the smallest and the
+    largest always among them), every third one beside an older MEL file."""
     rng = random.Random(seed)
     os.makedirs(folder)
     items = []
     total = 0
     for i in range(count):
-        size = {0: 4 << 20, 1: 1 << 10}.get(i, log_uniform(rng, 1 << 10, 4 << 20))
+        size = {0: largest, 1: 1 << 10}.get(i, log_uniform(rng, 1 << 10, largest))
         wav = "take%02d.wav" % i
         mel = "take%02d.mel" % i
         with open(os.path.join(folder, wav), "wb") as f:
@@ -825,6 +825,9 @@ def main(argv):
     parser.add_argument("--fs", default=",".join(FILE_SYSTEMS))
     parser.add_argument("--programs", default="korven,korven-fsync,unsafe")
     parser.add_argument("--wavs", type=int, default=60)
+    parser.add_argument("--largest", type=int, default=4 << 20,
+                        help="bytes of samples of the largest WAV file (with many small ones and no "
+                             "--read-delay, a full group of 1,024 is flushed beside the conversions)")
     parser.add_argument("--host-samples", type=int, default=-1,
                         help="how many writes besides the flush/FUA ones to check in each run of a "
                              "file system this kernel mounts (-1: all)")
@@ -908,7 +911,7 @@ def main(argv):
             sh(["mount", "-t", "tmpfs", "-o", "size=16g", "tmpfs", root])
             mounts.append(root)
         args.workload = os.path.join(root, "workload")
-        total = make_workload(args.workload, args.wavs, args.seed)
+        total = make_workload(args.workload, args.wavs, args.seed, args.largest)
         RECORDINGS.extend(check.load_workload(args.workload))
         log("workload: %d WAV files, %.1f MiB of samples, %d beside an older MEL file"
             % (args.wavs, total / 2**20, sum(r.old_mel is not None for r in RECORDINGS)))

@@ -321,7 +321,7 @@ struct closer_queue {
   int fds[2048];
   size_t head = 0;  // the next to close
   size_t tail = 0;  // past the last queued
-  bool closing_one = false;
+  std::atomic<size_t> open{0};  // queued, or being closed: asked of every conversion, without the lock
   bool running = false;
   bool ending = false;
   bool refused = false;  // no thread could be had: each is closed at once
@@ -337,11 +337,10 @@ void* run_closer(void*) {
     while (closing.head == closing.tail && !closing.ending) pthread_cond_wait(&closing.more, &closing.lock);
     if (closing.head == closing.tail) break;  // none left, and the run is ending
     int fd = closing.fds[closing.head++ % closing_room];
-    closing.closing_one = true;
     pthread_mutex_unlock(&closing.lock);
     checked_close(fd);  // an input's: nothing to learn from its close
+    closing.open.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_lock(&closing.lock);
-    closing.closing_one = false;
   }
   pthread_mutex_unlock(&closing.lock);
   return nullptr;
@@ -364,6 +363,7 @@ void close_deleted(int fd) {
   bool queued = closing.running && closing.tail - closing.head < closing_room;
   if (queued) {
     closing.fds[closing.tail++ % closing_room] = fd;
+    closing.open.fetch_add(1, std::memory_order_relaxed);
     pthread_cond_signal(&closing.more);
   }
   pthread_mutex_unlock(&closing.lock);
@@ -532,12 +532,7 @@ size_t inputs_to_keep() {
   return std::min(most, static_cast<size_t>(limit.rlim_cur - others));
 }
 
-size_t inputs_closing() {
-  pthread_mutex_lock(&closing.lock);
-  size_t waiting = closing.tail - closing.head + (closing.closing_one ? 1 : 0);
-  pthread_mutex_unlock(&closing.lock);
-  return waiting;
-}
+size_t inputs_closing() { return closing.open.load(std::memory_order_relaxed); }
 
 void end_closing() {
   pthread_mutex_lock(&closing.lock);
