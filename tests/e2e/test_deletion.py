@@ -1137,15 +1137,15 @@ class DeletionGroupsTest(HeldBatch, KorvenTest):
 
     def test_a_group_larger_than_the_descriptors_left_is_deleted_whole(self):
         # Only some of the group's WAV files stay open for their checks
-        # under a low limit; the others are opened again.
-        names = ["take%03d.wav" % i for i in range(400)]
-        for i, name in enumerate(names):
-            self.write(name, wav_bytes(1, bytes([i % 256])))
-        for descriptors in [300, 32]:
-            with self.subTest(descriptors=descriptors):
-                for name in names:
-                    if not os.path.exists(self.path(name)):
-                        self.write(name, wav_bytes(1, b"x"))
+        # under a low limit; the others are opened again. Over several full
+        # groups, those deleted and waiting for their close count among them.
+        for descriptors, count in [(300, 400), (32, 400), (300, 2600)]:
+            with self.subTest(descriptors=descriptors, files=count):
+                for name in self.files():
+                    os.remove(self.path(name))
+                names = ["take%04d.wav" % i for i in range(count)]
+                for i, name in enumerate(names):
+                    self.write(name, wav_bytes(1, bytes([i % 256])))
 
                 def few_descriptors():
                     resource.setrlimit(resource.RLIMIT_NOFILE,
