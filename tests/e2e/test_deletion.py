@@ -306,7 +306,8 @@ class FlushBesideTest(KorvenTest):
             self.addCleanup(fs.unmount)
             if fs.reason:
                 self.skipTest("the temporary folder is on %s, and %s" % (kind, fs.reason))
-            self.dir = fs.path
+            self.dir = os.path.join(fs.path, "rec")  # beside ext4's lost+found
+            os.mkdir(self.dir)
 
     def write_takes(self, count):
         names = ["take%04d.wav" % i for i in range(count)]
