@@ -407,7 +407,10 @@ class FlushBesideTest(KorvenTest):
                 for name in self.files():
                     os.remove(self.path(name))
                 names = self.write_takes(total)
-                out, status = self.run_korven("*.wav", "-R", prefix=prefix)
+                # LeakSanitizer's check at the exit needs a thread of its own:
+                # a sanitizer build leaves leaks to the other runs.
+                quiet = ["env", "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")]
+                out, status = self.run_korven("*.wav", "-R", prefix=quiet + prefix)
                 self.assertEqual(status, 0)
                 self.assertEqual(out.count(b" ..converted to.. "), total)
                 kept_lines = [line for line in out.splitlines(keepends=True) if line.startswith(b"Keeping")]
