@@ -359,6 +359,7 @@ class FlushBesideTest(KorvenTest):
         flushed = 0          # how many of `placed` a finished syncfs covers
         beside = 0           # syncfs calls made by another thread than korven's own
         unfinished = {}      # thread -> the start of a call another thread's line cut
+        last_start = 0       # how many were placed when the last syncfs began
         for call in calls:
             pid, rest = call.split(None, 1)
             if rest.endswith("<unfinished ...>"):
@@ -366,6 +367,9 @@ class FlushBesideTest(KorvenTest):
                 if rest.startswith("syncfs("):
                     started[pid] = len(placed)
                     beside += pid != main
+                    self.assertFalse(pid == main and len(placed) - last_start >= self.GROUP,
+                                     "a full group was flushed on the converting thread")
+                    last_start = len(placed)
                 continue
             m = re.match(r"<\.\.\. \w+ resumed>(.*)$", rest)
             if m:
@@ -376,6 +380,10 @@ class FlushBesideTest(KorvenTest):
                 if pid not in started:
                     started[pid] = len(placed)
                     beside += pid != main
+                    # A full group is never flushed by the thread that converts.
+                    self.assertFalse(pid == main and len(placed) - last_start >= self.GROUP,
+                                     "a full group was flushed on the converting thread")
+                    last_start = len(placed)
                 count = started.pop(pid)
                 if done:
                     flushed = max(flushed, count)
@@ -394,11 +402,12 @@ class FlushBesideTest(KorvenTest):
         # after a flush made the way it always was. The first group is full
         # where its files are converted within its second, else its age
         # closed it, and it is flushed at once: either way the first flush
-        # is that group's, and what fails with it is that group alone.
+        # is that group's, and what is kept begins with it.
         total = self.GROUP + 100
         d = self.deny
         for what, prefix, fails in [
                 ("syncfs fails", [d, "syncfs", "EIO", "nth=1"], True),
+                ("syncfs fails, names one by one", [d, "syncfs", "EIO", "nth=1"], True),
                 ("syncfs refused", [d, "syncfs", "ENOSYS"], False),  # file by file from then on
                 ("clone3 refused", [d, "clone3", "EPERM"], False),   # no thread: flushed at once
                 ("no thread left", [d, "clone3", "EAGAIN"], False),
@@ -410,15 +419,20 @@ class FlushBesideTest(KorvenTest):
                 # LeakSanitizer's check at the exit needs a thread of its own:
                 # a sanitizer build leaves leaks to the other runs.
                 quiet = ["env", "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")]
-                out, status = self.run_korven("*.wav", "-R", prefix=quiet + prefix)
+                # Names one by one, as a shell gives them: the folder is
+                # opened again for each, beside the handle its flush uses.
+                patterns = names if "one by one" in what else ["*.wav"]
+                out, status = self.run_korven(*patterns, "-R", prefix=quiet + prefix)
                 self.assertEqual(status, 0)
                 self.assertEqual(out.count(b" ..converted to.. "), total)
                 kept_lines = [line for line in out.splitlines(keepends=True) if line.startswith(b"Keeping")]
                 kept = len(kept_lines)
-                if fails:
-                    self.assertTrue(0 < kept <= self.GROUP, kept)
-                else:
-                    self.assertEqual(kept, 0)
+                # A flush beside the conversions that failed may have taken
+                # the next group's errors: that group is kept too. A first
+                # group that its age closed was flushed at once, alone.
+                self.assertEqual(kept > 0, fails, kept)
+                if kept >= self.GROUP:
+                    self.assertEqual(kept, total)
                 self.assertEqual(b"".join(kept_lines), self.lines(*[keeping(n, NOT_FLUSHED) for n in names[:kept]]))
                 self.assertEqual(self.files(), sorted(names[:kept] + [n[:-4] + ".mel" for n in names]))
 
@@ -749,21 +763,17 @@ class OrderTest(KorvenTest):
         with open(log) as f:
             flushed = [os.path.basename(m.group(1)) for m in (
                 re.search(r"fsync\(\d+<([^>]*)>(?:\(deleted\))?\) = 0$", c) for c in f) if m]
-        # A group's flushes: each of its files, then the folder. A group
-        # closes at 1,024 files or after a second, whichever comes first; a
-        # full one is flushed while z.wav is converted, after the
-        # replacement's flushes, and one closed by its age before them.
-        # a.mel is in no group, and is flushed before the replacement's
-        # first flush.
+        # The first group's flushes: each of its files, then the folder. A
+        # group closes at 1,024 files or after a second, whichever comes
+        # first, so on a slow machine more than one group may come before
+        # the replacement: a.mel is in none of them, and is flushed after
+        # the first and before the replacement's first flush.
         folder = os.path.basename(os.path.realpath(self.dir))
         group_end = flushed.index(folder)
+        self.assertNotIn("a.mel", flushed[:group_end])
         replacement = next((i for i, name in enumerate(flushed) if name.startswith(".korven-")), None)
-        self.assertIsNotNone(replacement, flushed)
-        before = flushed[:replacement]
-        if group_end < replacement:
-            self.assertNotIn("a.mel", flushed[:group_end])
-            before = flushed[group_end:replacement]
-        self.assertIn("a.mel", before, flushed)
+        self.assertIsNotNone(replacement, flushed[group_end:])
+        self.assertIn("a.mel", flushed[group_end:replacement], flushed[group_end:])
 
     def test_with_syncfs(self):
         names, calls = self.trace()

@@ -178,7 +178,9 @@ int syncfs_outcome(int error) {
 // which the next group's conversions fill. It covers the MEL files put in
 // place before it started, and no other. One runs at a time, and no other
 // syncfs beside it: a writeback error is told once to a descriptor, and
-// two flushes through one would race for it.
+// two flushes through one would race for it. It is the flush of that very
+// descriptor: another handle of the same folder, opened for a later
+// pattern and closed, is not it.
 struct background_flush {
   enum { idle, running, ended } state = idle;
   pthread_t thread;
@@ -186,10 +188,36 @@ struct background_flush {
   int fd = -1;
   int error = 0;  // written by the thread alone, read once it is joined
   std::atomic<bool> done{false};  // set by the thread once `error` is written
-  std::vector<placed_file> placed_before;  // those of the folder when it started
 };
 
 background_flush background;
+
+// The folders whose next group's flush counts as failed. A flush beside
+// the conversions that reported an error may have reported the error of a
+// MEL file written while it ran, one of the next group's: the kernel tells
+// a descriptor of each error once, and the next flush would say nothing of
+// it. So that group's WAV files are kept too.
+std::vector<file_identity> failed_beside;
+
+// Records that the flush beside `folder`'s conversions, now ended, failed.
+void note_failed_beside(const file_identity& folder) {
+  for (const file_identity& known : failed_beside) {
+    if (same_file(known, folder)) return;
+  }
+  failed_beside.push_back(folder);
+}
+
+// Whether `folder`'s group must count as not flushed, which it then does
+// no longer.
+bool take_failed_beside(const file_identity& folder) {
+  for (auto it = failed_beside.begin(); it != failed_beside.end(); ++it) {
+    if (same_file(*it, folder)) {
+      failed_beside.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
 
 void* run_syncfs(void* flush) {
   background_flush* self = static_cast<background_flush*>(flush);
@@ -277,8 +305,9 @@ int flush_files(int folder_fd, std::vector<written_file>* files, bool data_first
 // through a read lease, which can't be had while any writer holds the file.
 // Where no lease can be had for another reason (NFS, FUSE, another user's
 // file), nothing is known, and true is returned. The lease is held until
-// `fd` is closed, which the caller does at once after the deletion: a
-// writer's open waits that long, and the SIGIO it sends is ignored.
+// `fd` is closed, right after the deletion or, for a kept descriptor, on
+// the closing thread soon after: a writer's open of another name of the
+// file waits that long, and the SIGIO it sends is ignored.
 bool no_writers(int fd) {
 #if defined(__linux__) && defined(F_SETLEASE)
   return fcntl(fd, F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN;
@@ -416,31 +445,26 @@ void forget_flushed(const file_identity& folder, const std::vector<written_file>
   placed.erase(std::remove_if(placed.begin(), placed.end(), flushed), placed.end());
 }
 
-// Forgets those of `flushed`, placed files of `folder`, that are still
-// waiting: those placed since stay.
-void forget_flushed_placed(const file_identity& folder, const std::vector<placed_file>& flushed) {
-  auto among = [&](const placed_file& placed_one) {
-    return same_file(placed_one.folder, folder) &&
-           std::any_of(flushed.begin(), flushed.end(),
-                       [&](const placed_file& one) { return same_file(one.identity, placed_one.identity); });
-  };
-  placed.erase(std::remove_if(placed.begin(), placed.end(), among), placed.end());
-}
-
 // make_durable() but for the failures flush_placed() saw.
 int flush_group(const folder_handle& folder, std::vector<written_file>* files) {
   int folder_fd = fd_of(folder.handle);
+  // A group after a flush beside the conversions that failed.
+  bool failed_before = take_failed_beside(folder.identity);
   // The flush started for this group, or one of the file system now.
   int synced;
-  std::vector<placed_file> covered;
-  bool started = background.state != background_flush::idle && same_file(background.folder, folder.identity);
+  bool started = background.state != background_flush::idle && background.fd == folder_fd &&
+                 same_file(background.folder, folder.identity);
   if (started) {
     wait_background();
     background.state = background_flush::idle;
     synced = syncfs_outcome(background.error);
-    covered.swap(background.placed_before);
+    if (synced == -1) note_failed_beside(folder.identity);
   } else {
     synced = sync_file_system(folder);
+  }
+  if (failed_before) {
+    for (written_file& file : *files) file.durable = false;
+    return -1;
   }
   if (synced == 1) {
     int flushed = flush_files(folder_fd, files, names_apart(folder));
@@ -452,13 +476,10 @@ int flush_group(const folder_handle& folder, std::vector<written_file>* files) {
     }
     synced = -1;
   }
-  if (synced == 0) {
-    if (started) {
-      forget_flushed_placed(folder.identity, covered);
-    } else {
-      forget_placed(folder.identity);
-    }
-  }
+  // A flush beside the conversions runs only where no file waits placed
+  // (a file system that renames in one step, and writes no name apart
+  // from its data): there is none to forget then.
+  if (synced == 0 && !started) forget_placed(folder.identity);
   for (written_file& file : *files) file.durable = synced == 0;
   return synced == 0 ? 0 : -1;
 }
@@ -492,10 +513,6 @@ bool start_flush(const folder_handle& folder) {
   background.fd = fd_of(folder.handle);
   background.error = 0;
   background.done.store(false, std::memory_order_relaxed);
-  background.placed_before.clear();
-  for (const placed_file& file : placed) {
-    if (same_file(file.folder, folder.identity)) background.placed_before.push_back(file);
-  }
   // Every signal goes to the thread that converts, whose handlers know
   // what to remove.
   sigset_t all, before;
@@ -515,10 +532,13 @@ bool flush_running() {
   return background.state == background_flush::running && !background.done.load(std::memory_order_acquire);
 }
 
-void end_flush_of(const file_identity& folder) {
-  if (background.state == background_flush::idle || !same_file(background.folder, folder)) return;
+void end_flush_of(int folder_fd) {
+  if (background.state == background_flush::idle || background.fd != folder_fd) return;
   wait_background();
   background.state = background_flush::idle;
+  // Its group is given up: the run is ending. What it may have taken of
+  // the next group's errors is not lost for a group of that folder still.
+  if (syncfs_outcome(background.error) == -1) note_failed_beside(background.folder);
 }
 
 size_t inputs_to_keep() {

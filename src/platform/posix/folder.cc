@@ -42,7 +42,7 @@ int open_folder(const char* folder, folder_handle* opened) {
 
 void close_folder(folder_handle* folder) {
   if (folder->handle >= 0) {
-    end_flush_of(folder->identity);
+    end_flush_of(fd_of(folder->handle));
     checked_close(fd_of(folder->handle));
   }
   folder->handle = -1;

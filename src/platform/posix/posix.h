@@ -51,9 +51,9 @@ inline bool renames_trusted(const folder_handle& folder) {
 #endif
 }
 
-// durable.cc: waits for a flush that start_flush() began for the folder,
-// whose descriptor is about to close, and forgets it.
-void end_flush_of(const file_identity& folder);
+// durable.cc: waits for a flush that start_flush() began through the
+// folder descriptor `folder_fd`, which is about to close, and forgets it.
+void end_flush_of(int folder_fd);
 
 // folder.cc: what `name` in the folder holds itself, a link not followed: a
 // rename over the name replaces the link, not what it leads to. Returns 1
