@@ -319,8 +319,8 @@ int make_durable(const folder_handle& folder, std::vector<written_file>* files);
 
 // Starts the flush that the next make_durable() of `folder` takes for the
 // MEL files put in place there so far, and returns true at once, where the
-// system can flush them without waiting and the flush waits for a device
-// (one syncfs of Linux, on a file system of a disk). Returns false, having
+// system can flush them without waiting and a flush may run beside new
+// files (one syncfs of Linux, on ext4 and xfs). Returns false, having
 // done nothing, elsewhere or while another runs: make_durable() then
 // flushes as it always does.
 bool start_flush(const folder_handle& folder);

@@ -219,6 +219,18 @@ bool take_failed_beside(const file_identity& folder) {
   return false;
 }
 
+// Starts `run` on a thread of its own with every signal blocked, so that
+// each goes to the thread that converts, whose handlers know what to
+// remove. Returns false when no thread could be had.
+bool start_quiet_thread(pthread_t* thread, void* (*run)(void*), void* argument) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  bool started = pthread_create(thread, nullptr, run, argument) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
 void* run_syncfs(void* flush) {
   background_flush* self = static_cast<background_flush*>(flush);
 #if defined(__linux__)
@@ -233,6 +245,17 @@ void wait_background() {
   if (background.state != background_flush::running) return;
   pthread_join(background.thread, nullptr);
   background.state = background_flush::ended;
+}
+
+// Takes the result of the background flush, which has started: waits for
+// it, forgets it, and returns what sync_file_system() would have. A failure
+// is noted for its folder's next group.
+int take_background() {
+  wait_background();
+  background.state = background_flush::idle;
+  int synced = syncfs_outcome(background.error);
+  if (synced == -1) note_failed_beside(background.folder);
+  return synced;
 }
 
 // Flushes everything on the folder's file system at once: each MEL file's
@@ -380,13 +403,7 @@ void* run_closer(void*) {
 void close_deleted(int fd) {
   pthread_mutex_lock(&closing.lock);
   if (!closing.running && !closing.refused) {
-    // Every signal goes to the thread that converts, whose handlers know
-    // what to remove.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    closing.running = pthread_create(&closing.thread, nullptr, run_closer, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    closing.running = start_quiet_thread(&closing.thread, run_closer, nullptr);
     closing.refused = !closing.running;
   }
   bool queued = closing.running && closing.tail - closing.head < closing_room;
@@ -455,10 +472,7 @@ int flush_group(const folder_handle& folder, std::vector<written_file>* files) {
   bool started = background.state != background_flush::idle && background.fd == folder_fd &&
                  same_file(background.folder, folder.identity);
   if (started) {
-    wait_background();
-    background.state = background_flush::idle;
-    synced = syncfs_outcome(background.error);
-    if (synced == -1) note_failed_beside(folder.identity);
+    synced = take_background();
   } else {
     synced = sync_file_system(folder);
   }
@@ -513,15 +527,9 @@ bool start_flush(const folder_handle& folder) {
   background.fd = fd_of(folder.handle);
   background.error = 0;
   background.done.store(false, std::memory_order_relaxed);
-  // Every signal goes to the thread that converts, whose handlers know
-  // what to remove.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  bool started = pthread_create(&background.thread, nullptr, run_syncfs, &background) == 0;
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (started) background.state = background_flush::running;
-  return started;
+  if (!start_quiet_thread(&background.thread, run_syncfs, &background)) return false;
+  background.state = background_flush::running;
+  return true;
 #else
   (void)folder;
   return false;
@@ -534,11 +542,9 @@ bool flush_running() {
 
 void end_flush_of(int folder_fd) {
   if (background.state == background_flush::idle || background.fd != folder_fd) return;
-  wait_background();
-  background.state = background_flush::idle;
   // Its group is given up: the run is ending. What it may have taken of
   // the next group's errors is not lost for a group of that folder still.
-  if (syncfs_outcome(background.error) == -1) note_failed_beside(background.folder);
+  take_background();
 }
 
 size_t inputs_to_keep() {
